@@ -1,0 +1,92 @@
+#pragma once
+
+// Checks that end a case: each writes the failure report at the moment of
+// failure (to the case's capture, or stderr with capture off) and throws
+// CaseFailure, which only the runner catches.
+
+#include <expected>
+#include <source_location>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace runner {
+
+class CaseFailure : public std::runtime_error {
+ public:
+  explicit CaseFailure(std::string report) : std::runtime_error(std::move(report)) {}
+  const char* report() const noexcept { return what(); }
+};
+
+namespace detail {
+// Writes the report (headed by the current case's name and the place) and throws.
+[[noreturn]] void raise_failure(std::string_view body, std::source_location where);
+
+template <class T>
+std::string show(const T& value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+template <class E>
+std::string describe_error(const E& error) {
+  if constexpr (requires { error.describe(); }) {
+    return error.describe();
+  } else {
+    return show(error);
+  }
+}
+}  // namespace detail
+
+// Fails the case with the message, unchanged.
+[[noreturn]] inline void fail(std::string_view message,
+                              std::source_location where = std::source_location::current()) {
+  detail::raise_failure(message, where);
+}
+
+// Fails the case with the message when the condition is false.
+inline void check(bool condition, std::string_view message,
+                  std::source_location where = std::source_location::current()) {
+  if (!condition) detail::raise_failure(message, where);
+}
+
+// Fails the case when left == right; the report shows the message and both values.
+template <class L, class R>
+void check_ne(const L& left, const R& right, std::string_view message,
+              std::source_location where = std::source_location::current()) {
+  if (left == right) {
+    std::string body = "assertion `left != right` failed: ";
+    body += message;
+    body += "\n  left: " + detail::show(left);
+    body += "\n right: " + detail::show(right);
+    detail::raise_failure(body, where);
+  }
+}
+
+// The value of a successful operation; otherwise fails with "MESSAGE: ERROR".
+template <class T, class E>
+T require(std::expected<T, E> result, std::string_view message,
+          std::source_location where = std::source_location::current()) {
+  if (!result) {
+    std::string body(message);
+    body += ": " + detail::describe_error(result.error());
+    detail::raise_failure(body, where);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The value of a successful operation; otherwise fails with a generic line and the error.
+template <class T, class E>
+T require(std::expected<T, E> result,
+          std::source_location where = std::source_location::current()) {
+  if (!result) {
+    detail::raise_failure("required operation failed: " + detail::describe_error(result.error()),
+                          where);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace runner
