@@ -1,1 +1,36 @@
-int main() { return 2; }
+// kyr: a small supervising daemon. `kyr daemon run` is the broker; it keeps a
+// brain process alive and answers `kyr daemon status` through its seed anchor.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyr/cli.hpp"
+#include "kyr/daemon.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto invocation = kyr::parse_command_line(args);
+  if (!invocation) {
+    kyr::write_stderr("kyr: " + invocation.error() + "\n");
+    kyr::write_stderr(kyr::usage_text());
+    return kyr::exit_usage;
+  }
+  switch (invocation->action) {
+    case kyr::Action::help:
+      kyr::write_stdout(kyr::usage_text());
+      return kyr::exit_ok;
+    case kyr::Action::brain:
+      return kyr::run_brain(invocation->broker_pid);
+    case kyr::Action::run:
+    case kyr::Action::status:
+      break;
+  }
+  auto home = kyr::home_from_variable(kyr::environment_variable("KYR_HOME"));
+  if (!home) {
+    kyr::write_stderr("kyr: " + home.error() + "\n");
+    return kyr::exit_usage;
+  }
+  if (invocation->action == kyr::Action::status) return kyr::run_status(*home);
+  return kyr::run_broker(*home, kyr::log_requested(kyr::environment_variable("KYR_LOG")));
+}

@@ -1,9 +1,10 @@
 # Installs the Debian packages that are missing, with one `apt-get update`
 # first; quiet and quick when everything is present. Sourced by the scripts.
 
-# Packages every build needs.
-NATIVE_PACKAGES=(cmake g++ ninja-build libgtest-dev googletest libbenchmark-dev
-                 nlohmann-json3-dev libcli11-dev clang libclang-rt-14-dev)
+# What building and running brain_split needs.
+RUN_PACKAGES=(cmake g++ ninja-build libgtest-dev googletest libbenchmark-dev nlohmann-json3-dev libcli11-dev)
+# What the tests need besides: clang with its fuzzer and sanitizer runtimes.
+NATIVE_PACKAGES=("${RUN_PACKAGES[@]}" clang libclang-rt-14-dev)
 
 ensure_packages() {
   local missing=()

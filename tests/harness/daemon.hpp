@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "harness/process.hpp"
 
@@ -35,6 +37,10 @@ using DaemonProcess = StartedProcess;
 // Starts "daemon" "run" with KYR_HOME=home and the inherited streams; fails the
 // case with "spawn kyr daemon run: <error>".
 DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::filesystem::path& home);
+
+// The text decoded as UTF-8, each invalid sequence (its maximal subpart)
+// replaced by U+FFFD; the result is UTF-8 again.
+std::string decode_utf8_lossy(std::string_view bytes);
 
 // Runs "daemon" "status" with KYR_HOME=home; true when its stdout (decoded as
 // UTF-8, invalid sequences as U+FFFD) contains "daemon: running". Fails the

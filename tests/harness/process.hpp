@@ -16,7 +16,10 @@
 namespace harness {
 
 using Pid = std::uint32_t;
-using ExitCode = std::uint32_t;  // Windows exit code; on POSIX the exit status, or 128+signal
+// The Windows exit code. On POSIX the exit status; a death by a signal reads as
+// 128 + the signal, except terminate's own SIGKILL, which reads as 1 as
+// TerminateProcess(process, 1) would.
+using ExitCode = std::uint32_t;
 
 // Outcome of the non-blocking still-running test.
 enum class RunState { not_exited, exited, query_failed };

@@ -1,23 +1,82 @@
 #pragma once
 
+// Output capture of a running case. While capture is on, std::cout, std::cerr
+// and std::clog dispatch every write on the writing thread's context: a thread
+// that belongs to a case writes into the case's buffer, any other thread
+// writes to the console as usual. Child processes are not affected; they write
+// to the streams they inherit.
+
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 namespace runner {
 
-// The capture sink and case name of the calling thread, to hand to a thread
-// that a case starts so that what it writes lands in the case's buffer too.
-struct ThreadContext;
-ThreadContext* current_thread_context();
-void adopt_thread_context(ThreadContext* context);
+// What one case's threads have written, shared by the case's thread and every
+// thread it starts with start_case_thread.
+class CaptureBuffer {
+ public:
+  void append(std::string_view text);
+  std::string contents() const;
 
-// std::thread whose body writes into the starting case's capture.
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// The case a thread works for: its name (for failure reports) and, with
+// capture on, the buffer its output goes to.
+struct ThreadContext : std::enable_shared_from_this<ThreadContext> {
+  ThreadContext(std::string name, std::shared_ptr<CaptureBuffer> buffer)
+      : case_name(std::move(name)), capture(std::move(buffer)) {}
+
+  std::string case_name;
+  std::shared_ptr<CaptureBuffer> capture;  // null with capture off
+};
+
+// The calling thread's context; null on a thread that belongs to no case.
+std::shared_ptr<ThreadContext> current_thread_context();
+
+// Makes `context` the calling thread's context until the scope ends, then
+// restores the previous one (a case run on the runner's own thread must not
+// leave its context behind).
+class ThreadContextScope {
+ public:
+  explicit ThreadContextScope(std::shared_ptr<ThreadContext> context);
+  ~ThreadContextScope();
+  ThreadContextScope(const ThreadContextScope&) = delete;
+  ThreadContextScope& operator=(const ThreadContextScope&) = delete;
+
+ private:
+  std::shared_ptr<ThreadContext> current_;
+  ThreadContext* previous_;
+};
+
+// Writes a case's own text (a failure report, a note of the runner) where the
+// case's output goes: its capture buffer, or stderr with capture off or
+// outside any case.
+void write_case_output(std::string_view text);
+
+// Routes std::cout, std::cerr and std::clog through the per-thread dispatch.
+// Idempotent; stays in place for the life of the process, since threads that
+// cases started may still write after the run.
+void install_capture();
+
+// The console's own stream buffers, as they were before install_capture.
+std::streambuf* console_stdout_buffer();
+std::streambuf* console_stderr_buffer();
+
+// std::thread whose body works for the starting case: same name in failure
+// reports, output into the same capture buffer.
 template <class F, class... Args>
 std::thread start_case_thread(F&& f, Args&&... args) {
-  ThreadContext* context = current_thread_context();
   return std::thread(
-      [context](auto&& fn, auto&&... a) {
-        adopt_thread_context(context);
+      [context = current_thread_context()](auto&& fn, auto&&... a) {
+        ThreadContextScope scope(context);
         std::forward<decltype(fn)>(fn)(std::forward<decltype(a)>(a)...);
       },
       std::forward<F>(f), std::forward<Args>(args)...);

@@ -14,10 +14,21 @@
 
 namespace runner {
 
+// The failure of a case: the whole report (headed by the case's name and the
+// place of the failure) and the message alone.
 class CaseFailure : public std::runtime_error {
  public:
   explicit CaseFailure(std::string report) : std::runtime_error(std::move(report)) {}
+  CaseFailure(std::string report, std::string message)
+      : std::runtime_error(std::move(report)), message_(std::move(message)) {}
   const char* report() const noexcept { return what(); }
+  // The message without the heading; the whole report when none was given.
+  std::string_view message() const noexcept {
+    return message_.empty() ? std::string_view(what()) : std::string_view(message_);
+  }
+
+ private:
+  std::string message_;
 };
 
 namespace detail {

@@ -1,0 +1,290 @@
+// The broker: one thread, one poll loop over a signalfd (SIGTERM, SIGINT),
+// the seed anchor's listening socket, a timerfd for the back-off, the brain's
+// pidfd and its ready pipe. Supervisor decides; this file only carries out.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "kyr/cli.hpp"
+#include "kyr/daemon.hpp"
+#include "kyr/messages.hpp"
+#include "kyr/posix.hpp"
+#include "kyr/supervisor.hpp"
+
+namespace kyr {
+
+namespace {
+
+using namespace posix;
+
+constexpr int stop_grace_ms = 2000;
+
+// Our sockets and pipes must never become someone's stdout: a broker started
+// with a closed standard stream gets /dev/null in its place.
+void ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int opened = ::open("/dev/null", O_RDWR);  // inherited on purpose: it stands in for a standard stream
+      if (opened >= 0 && opened != fd) ::close(opened);
+    }
+  }
+}
+
+class Broker {
+ public:
+  Broker(UniqueFd home, std::string home_text, bool log)
+      : home_(std::move(home)),
+        home_text_(std::move(home_text)),
+        log_(log),
+        pid_(::getpid()),
+        supervisor_(static_cast<std::uint32_t>(pid_), Clock::now()) {}
+
+  std::expected<void, Error> open();
+  int run();
+
+ private:
+  enum Slot : std::size_t { signal_slot, listen_slot, timer_slot, brain_slot, ready_slot, slot_count };
+
+  std::optional<std::string> take_stop_request();
+  void on_brain_exit(Clock::time_point now);
+  void on_brain_ready();
+  void answer_status_requests(Clock::time_point now);
+  void start_due_brain(Clock::time_point now);
+  void arm_timer(Clock::duration delay);
+  void shut_down(const std::string& why);
+  void stop_brain();
+
+  void log(const std::string& line) {
+    if (log_) write_stderr(line + "\n");
+  }
+  // Failures are reported with or without the event log: they are not chatter.
+  void report(const Error& error) { write_stderr("kyr: " + error.describe() + "\n"); }
+
+  UniqueFd home_;
+  std::string home_text_;
+  bool log_;
+  pid_t pid_;
+  Supervisor supervisor_;
+  UniqueFd signals_;
+  UniqueFd listener_;
+  UniqueFd timer_;
+  std::optional<BrainProcess> brain_;
+};
+
+std::expected<void, Error> Broker::open() {
+  // A readiness file left by an earlier broker names a dead brain; nobody may
+  // read it as ours. Only now that we hold the home's lock may it go.
+  if (auto removed = remove_file(home_.get(), readiness_file_name); !removed) return std::unexpected(removed.error());
+
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  if (::sigprocmask(SIG_BLOCK, &stops, nullptr) != 0) return std::unexpected(Error::last_os_error("sigprocmask"));
+  signals_.reset(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!signals_) return std::unexpected(Error::last_os_error("signalfd"));
+  // A client that hangs up before reading its reply must not end the broker.
+  ::signal(SIGPIPE, SIG_IGN);
+  // An ignored SIGCHLD, inherited from whoever started us, would reap the
+  // brain before we learn how it ended.
+  ::signal(SIGCHLD, SIG_DFL);
+
+  timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer_) return std::unexpected(Error::last_os_error("timerfd_create"));
+
+  auto name = new_anchor_name();
+  if (!name) return std::unexpected(name.error());
+  auto listener = listen_on_anchor(*name);
+  if (!listener) return std::unexpected(listener.error());
+  listener_ = std::move(*listener);
+  if (auto written = replace_file(home_.get(), anchor_file_name, *name + "\n"); !written) {
+    return std::unexpected(written.error());
+  }
+  log(log_started(static_cast<std::uint32_t>(pid_), home_text_));
+  return {};
+}
+
+int Broker::run() {
+  start_due_brain(Clock::now());
+  for (;;) {
+    pollfd fds[slot_count];
+    auto watch = [&fds](Slot slot, int fd) { fds[slot] = pollfd{fd, POLLIN, 0}; };
+    watch(signal_slot, signals_.get());
+    watch(listen_slot, listener_.get());
+    watch(timer_slot, timer_.get());
+    watch(brain_slot, brain_ ? brain_->pidfd.get() : -1);  // poll skips negative descriptors
+    watch(ready_slot, brain_ && brain_->ready ? brain_->ready.get() : -1);
+
+    if (::poll(fds, slot_count, -1) < 0) {
+      if (errno == EINTR) continue;
+      report(Error::last_os_error("poll"));
+      shut_down("a failed poll");
+      return exit_failure;
+    }
+    Clock::time_point now = Clock::now();
+    if (fds[signal_slot].revents != 0) {
+      if (auto why = take_stop_request()) {
+        shut_down(*why);
+        return exit_ok;
+      }
+    }
+    // The brain's end before its "ready": a brain that wrote its byte and died
+    // in the same moment must not be published.
+    if (fds[brain_slot].revents != 0) on_brain_exit(now);
+    if (fds[ready_slot].revents != 0 && brain_) on_brain_ready();
+    if (fds[timer_slot].revents != 0) {
+      std::uint64_t expirations;
+      (void)!::read(timer_.get(), &expirations, sizeof expirations);
+    }
+    if (fds[listen_slot].revents != 0) answer_status_requests(now);
+    if (!brain_) start_due_brain(Clock::now());
+  }
+}
+
+std::optional<std::string> Broker::take_stop_request() {
+  signalfd_siginfo info;
+  while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo == SIGTERM) return std::string("SIGTERM");
+    if (info.ssi_signo == SIGINT) return std::string("SIGINT");
+  }
+  return std::nullopt;
+}
+
+void Broker::on_brain_exit(Clock::time_point now) {
+  siginfo_t info{};
+  std::string how = "ended";
+  if (::waitid(P_PIDFD, static_cast<id_t>(brain_->pidfd.get()), &info, WEXITED | WNOHANG) != 0) {
+    report(Error::last_os_error("waitid"));
+  } else if (info.si_pid == 0) {
+    return;  // not ended after all
+  } else {
+    how = describe_exit(info);
+  }
+  const std::uint32_t pid = static_cast<std::uint32_t>(brain_->pid);
+  brain_.reset();
+  if (auto removed = remove_file(home_.get(), readiness_file_name); !removed) report(removed.error());
+  log(log_brain_died(pid, how, supervisor_.brain_lifetime(now)));
+  log(log_respawn(supervisor_.brain_ended(now)));
+}
+
+void Broker::on_brain_ready() {
+  char byte;
+  ssize_t n = ::read(brain_->ready.get(), &byte, 1);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  brain_->ready.reset();
+  if (n != 1) return;  // it closed without a word: it is ending, and its pidfd will say so
+  supervisor_.brain_ready();
+  const std::uint32_t pid = static_cast<std::uint32_t>(brain_->pid);
+  const std::uint64_t generation = supervisor_.generation();
+  if (auto written = replace_file(home_.get(), readiness_file_name, readiness_json(pid, generation)); !written) {
+    report(written.error());
+  }
+  log(log_brain_up(pid, generation));
+}
+
+void Broker::answer_status_requests(Clock::time_point now) {
+  const uid_t self = ::geteuid();
+  for (;;) {
+    UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) report(Error::last_os_error("accept4"));
+      return;
+    }
+    auto uid = peer_uid(client.get());
+    if (!uid || *uid != self) continue;
+    // The reply is answered at once, never waited on: a few hundred bytes fit
+    // the buffer of a fresh socket, and a client that is gone just misses it.
+    const std::string reply = format_status(supervisor_.snapshot(now));
+    (void)::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+}
+
+void Broker::start_due_brain(Clock::time_point now) {
+  while (!brain_ && supervisor_.next_start() <= now) {
+    auto spawned = spawn_brain(pid_, "kyr");
+    if (!spawned) {
+      report(spawned.error());
+      log(log_respawn(supervisor_.start_failed(now)));
+      continue;
+    }
+    brain_ = std::move(*spawned);
+    supervisor_.brain_started(static_cast<std::uint32_t>(brain_->pid), now);
+  }
+  if (brain_) {
+    arm_timer(Clock::duration::zero());
+  } else {
+    arm_timer(supervisor_.next_start() - now);
+  }
+}
+
+// Zero disarms the timer.
+void Broker::arm_timer(Clock::duration delay) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (::timerfd_settime(timer_.get(), 0, &spec, nullptr) != 0) report(Error::last_os_error("timerfd_settime"));
+}
+
+void Broker::shut_down(const std::string& why) {
+  log(log_stopping(why));
+  if (auto removed = remove_file(home_.get(), readiness_file_name); !removed) report(removed.error());
+  stop_brain();
+  if (auto removed = remove_file(home_.get(), anchor_file_name); !removed) report(removed.error());
+}
+
+void Broker::stop_brain() {
+  if (!brain_) return;
+  const int pidfd = brain_->pidfd.get();
+  signal_pidfd(pidfd, SIGTERM);
+  pollfd ended{pidfd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&ended, 1, stop_grace_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) signal_pidfd(pidfd, SIGKILL);
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  brain_.reset();
+}
+
+}  // namespace
+
+int run_broker(const std::filesystem::path& home, bool log) {
+  ensure_standard_streams();
+  auto dir = posix::open_home(home, true);
+  if (!dir) {
+    write_stderr("kyr: " + dir.error() + "\n");
+    return exit_usage;
+  }
+  // One broker per home; the lock goes with the broker however it ends.
+  if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      write_stderr("kyr: a broker already runs in KYR_HOME '" + home.string() + "'\n");
+    } else {
+      write_stderr("kyr: " + posix::Error::last_os_error("lock KYR_HOME").describe() + "\n");
+    }
+    return exit_failure;
+  }
+  Broker broker(std::move(*dir), home.string(), log);
+  if (auto opened = broker.open(); !opened) {
+    write_stderr("kyr: " + opened.error().describe() + "\n");
+    return exit_failure;
+  }
+  return broker.run();
+}
+
+}  // namespace kyr

@@ -1,0 +1,63 @@
+#include "kyr/cli.hpp"
+
+#include <charconv>
+
+namespace kyr {
+
+namespace {
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<Invocation, std::string> parse_command_line(std::span<const std::string_view> args) {
+  if (args.empty()) return std::unexpected(std::string("missing command"));
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help" || args[0] == "help")) {
+    return Invocation{Action::help};
+  }
+  if (args[0] == brain_argument) {
+    std::optional<std::uint32_t> parent = args.size() == 2 ? parse_pid(args[1]) : std::nullopt;
+    if (!parent) return std::unexpected(std::string("internal command used wrongly"));
+    return Invocation{Action::brain, *parent};
+  }
+  if (args[0] != "daemon") return std::unexpected("unknown command '" + std::string(args[0]) + "'");
+  if (args.size() < 2) return std::unexpected(std::string("missing daemon command"));
+  Invocation invocation;
+  if (args[1] == "run") {
+    invocation.action = Action::run;
+  } else if (args[1] == "status") {
+    invocation.action = Action::status;
+  } else {
+    return std::unexpected("unknown daemon command '" + std::string(args[1]) + "'");
+  }
+  if (args.size() > 2) return std::unexpected("unexpected argument '" + std::string(args[2]) + "'");
+  return invocation;
+}
+
+std::string_view usage_text() {
+  return "usage: kyr daemon run      run the daemon of $KYR_HOME in the foreground\n"
+         "       kyr daemon status   ask the daemon of $KYR_HOME how it is\n"
+         "KYR_HOME names an existing directory by its absolute path; KYR_LOG=1 logs events to stderr.\n"
+         "status exits 0 when the daemon answers, 3 when none runs, 4 when it does not answer.\n";
+}
+
+std::expected<std::filesystem::path, std::string> home_from_variable(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::unexpected(std::string("KYR_HOME is not set"));
+  std::filesystem::path home(*value);
+  if (!home.is_absolute()) {
+    return std::unexpected("KYR_HOME must be an absolute path, not '" + *value + "'");
+  }
+  return home;
+}
+
+bool log_requested(const std::optional<std::string>& value) {
+  return value && !value->empty() && *value != "0";
+}
+
+}  // namespace kyr

@@ -1,0 +1,69 @@
+#pragma once
+
+// The seam between kyr's portable core (cli, supervisor, messages) and its OS
+// layer. kyr_main.cpp parses the command line and calls these; each platform
+// implements them in its own files (*_posix.cpp, *_win32.cpp), chosen by CMake.
+//
+// What every implementation owes, whatever the OS:
+//
+// Broker (`run_broker`)
+// - Checks that the home exists as a directory it can write; otherwise one
+//   line "kyr: ..." on stderr and exit_usage. Refuses, with exit_failure, to
+//   run beside another broker of the same home.
+// - Removes a stale readiness file of an earlier instance before anything else
+//   reads it, opens the seed anchor's channel, and names the channel in the
+//   anchor file of the home.
+// - Runs one event loop on one thread: stop requests, the brain's end, the
+//   brain's "ready", the back-off timer and status requests. Nothing in it
+//   blocks for long; a status request is answered at once, whatever the brain
+//   is doing. Supervisor decides when a brain starts; the loop never sleeps.
+// - Starts each brain as a separate process (this executable with
+//   brain_argument) that cannot outlive the broker, even when the broker is
+//   killed outright (POSIX: PR_SET_PDEATHSIG set by the brain plus a check of
+//   its parent; Windows: a job object that kills on close).
+// - Publishes a brain once it reports ready: readiness_json written to a
+//   temporary file in the home, then renamed over the readiness file (POSIX:
+//   renameat; Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING), so a reader
+//   sees the old text, the new text or no file, never a part. Removes the file
+//   when that brain ends.
+// - Answers only the user it runs as (POSIX: peer credentials; Windows: the
+//   pipe's security descriptor).
+// - On a stop request (SIGTERM, SIGINT; Ctrl+C on Windows): stops the brain,
+//   removes the readiness and anchor files and returns exit_ok.
+// - Quiet unless `log` is set; then one line on stderr per event (messages.hpp).
+//
+// Status (`run_status`)
+// - Reads nothing from stdin, starts no process, and ends within about a
+//   second whatever the broker does. Prints running_line and the broker's
+//   reply (exit_ok); not_running_line when no broker listens (exit_not_running,
+//   at once); unresponsive_line when one is there but does not answer in time
+//   (exit_unresponsive).
+//
+// Brain (`run_brain`)
+// - Ties its life to the broker's, reports ready to it, then waits cheaply
+//   until it is killed or the broker ends.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kyr {
+
+// The value of an environment variable as UTF-8, or nullopt when it is not set.
+std::optional<std::string> environment_variable(const char* name);
+
+// Whole writes to the standard streams; failures are ignored (there is nowhere
+// left to report them).
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+// `kyr daemon run`; returns the exit status.
+int run_broker(const std::filesystem::path& home, bool log);
+// `kyr daemon status`; returns the exit status.
+int run_status(const std::filesystem::path& home);
+// The brain started by the broker whose pid is `broker_pid`.
+int run_brain(std::uint32_t broker_pid);
+
+}  // namespace kyr

@@ -1,0 +1,84 @@
+#include "kyr/messages.hpp"
+
+#include <chrono>
+
+namespace kyr {
+
+namespace {
+
+std::string two_digits(long long value) {
+  return value < 10 ? "0" + std::to_string(value) : std::to_string(value);
+}
+
+std::string brain_line(const StatusSnapshot& s) {
+  switch (s.phase) {
+    case BrainPhase::up:
+      return "brain: pid " + std::to_string(s.brain_pid) + " (up " + format_duration(s.brain_uptime) + ")";
+    case BrainPhase::starting:
+      return std::string(s.generation > 1 ? "brain: restarting" : "brain: starting") + " (pid " +
+             std::to_string(s.brain_pid) + ")";
+    case BrainPhase::waiting:
+      if (s.next_start_in > Clock::duration::zero()) {
+        return "brain: backing off (next start in " + format_milliseconds(s.next_start_in) + ")";
+      }
+      return "brain: restarting";
+  }
+  return "brain: unknown";
+}
+
+}  // namespace
+
+std::string format_status(const StatusSnapshot& s) {
+  std::string out(running_line);
+  out += "\nbroker: pid " + std::to_string(s.broker_pid);
+  out += "\n" + brain_line(s);
+  out += "\ngeneration: " + std::to_string(s.generation);
+  out += "\nrespawns: " + std::to_string(s.respawns);
+  out += "\nuptime: " + format_duration(s.broker_uptime);
+  out += "\n";
+  return out;
+}
+
+std::string readiness_json(std::uint32_t pid, std::uint64_t generation) {
+  return "{\"pid\": " + std::to_string(pid) + ", \"generation\": " + std::to_string(generation) + "}\n";
+}
+
+std::string format_duration(Clock::duration duration) {
+  long long total = std::chrono::duration_cast<std::chrono::seconds>(duration).count();
+  if (total < 0) total = 0;
+  long long days = total / 86400, hours = total / 3600 % 24, minutes = total / 60 % 60, seconds = total % 60;
+  if (days > 0) return std::to_string(days) + "d " + two_digits(hours) + "h " + two_digits(minutes) + "m";
+  if (hours > 0) {
+    return std::to_string(hours) + "h " + two_digits(minutes) + "m " + two_digits(seconds) + "s";
+  }
+  if (minutes > 0) return std::to_string(minutes) + "m " + two_digits(seconds) + "s";
+  return std::to_string(seconds) + "s";
+}
+
+std::string format_milliseconds(Clock::duration duration) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(duration).count();
+  return std::to_string(ms < 0 ? 0 : ms) + " ms";
+}
+
+std::string log_started(std::uint32_t broker_pid, std::string_view home) {
+  return "kyr: broker pid " + std::to_string(broker_pid) + " started in " + std::string(home);
+}
+
+std::string log_brain_up(std::uint32_t pid, std::uint64_t generation) {
+  return "kyr: brain pid " + std::to_string(pid) + " up (generation " + std::to_string(generation) + ")";
+}
+
+std::string log_brain_died(std::uint32_t pid, std::string_view how, Clock::duration lifetime) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count();
+  return "kyr: brain pid " + std::to_string(pid) + " died: " + std::string(how) + " after " +
+         std::to_string(ms) + " ms";
+}
+
+std::string log_respawn(Clock::duration delay) {
+  if (delay <= Clock::duration::zero()) return "kyr: respawning the brain at once";
+  return "kyr: backing off: next brain in " + format_milliseconds(delay);
+}
+
+std::string log_stopping(std::string_view why) { return "kyr: stopping on " + std::string(why); }
+
+}  // namespace kyr

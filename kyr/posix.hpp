@@ -1,0 +1,101 @@
+#pragma once
+
+// Pieces that kyr's POSIX files share (system_posix.cpp, anchor_posix.cpp,
+// brain_posix.cpp). Not part of the seam in daemon.hpp.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/unique_fd.hpp"
+
+namespace kyr::posix {
+
+using common::Error;
+using common::UniqueFd;
+
+// --- the home directory ------------------------------------------------------
+
+// Opens the home directory for the *at() calls, so that the length of its path
+// matters only once. The error is a one-line reason naming KYR_HOME.
+std::expected<UniqueFd, std::string> open_home(const std::filesystem::path& home, bool writable);
+
+// Replaces `name` in `dir` with `text` whole: written to "<name>.tmp", then
+// renamed over it, so a reader sees the old text, the new text or no file.
+std::expected<void, Error> replace_file(int dir, std::string_view name, std::string_view text);
+
+// Removes `name` from `dir`; a missing file is no error.
+std::expected<void, Error> remove_file(int dir, std::string_view name);
+
+// The whole content of a small file; a longer file is an error (EFBIG).
+std::expected<std::string, Error> read_small_file(int dir, std::string_view name, std::size_t limit);
+
+// --- the seed anchor's channel -----------------------------------------------
+//
+// A Unix stream socket in the abstract namespace, named "kyr-anchor-" and 32
+// random hex digits; the anchor file in the home holds the name. Why:
+// - A socket file in KYR_HOME would bind only while the path fits the 108
+//   bytes of sun_path, and KYR_HOME may be longer; binding through a short
+//   path would mean chdir or /proc tricks that touch the whole process.
+// - A name derived from the home (a hash, or its inode) could be bound first
+//   by another user to keep our broker from starting, and a broker left
+//   running for a removed home would hold the name of a new one that happens
+//   to get the same inode. A fresh random name can be neither.
+// - Abstract names are visible to everyone (in /proc/net/unix) and carry no
+//   file permissions, so the uid is checked on both ends (SO_PEERCRED): the
+//   broker answers only its own user, and the client trusts only a broker of
+//   its own user. Abstract names vanish with the socket: a broker killed
+//   outright leaves nothing that could refuse a new one.
+
+inline constexpr std::string_view anchor_name_prefix = "kyr-anchor-";
+
+// A new random name.
+std::expected<std::string, Error> new_anchor_name();
+// True for a name as new_anchor_name makes them.
+bool is_anchor_name(std::string_view name);
+
+// Bound, listening, non-blocking socket.
+std::expected<UniqueFd, Error> listen_on_anchor(std::string_view name);
+// Connected, non-blocking socket; ECONNREFUSED when nothing listens, EAGAIN
+// when the listener's queue is full.
+std::expected<UniqueFd, Error> connect_to_anchor(std::string_view name);
+// The uid of the process at the other end of a connected socket.
+std::expected<uid_t, Error> peer_uid(int socket);
+
+// --- the brain ------------------------------------------------------------------
+
+// The descriptor on which a brain reports that it is up: it writes one byte.
+inline constexpr int brain_ready_fd = 3;
+
+struct BrainProcess {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // readable once the brain has ended; signals go through it, never to a reused pid
+  UniqueFd ready;  // read end of the brain's ready pipe
+};
+
+// Starts `kyr __brain <broker>` from this executable, with default signal
+// dispositions, an empty signal mask, and the ready pipe's write end as
+// brain_ready_fd. Must be called from the broker's main thread: the brain's
+// parent-death signal fires when the thread that started it ends.
+std::expected<BrainProcess, Error> spawn_brain(pid_t broker_pid, const char* argv0);
+
+// "exited with status 3", "killed by SIGKILL", "killed by SIGSEGV (core dumped)".
+std::string describe_exit(const siginfo_t& info);
+
+// pidfd_open and pidfd_send_signal through syscall(): the wrappers of our C
+// library are declared without C linkage.
+int open_pidfd(pid_t pid);
+int signal_pidfd(int pidfd, int signal);
+
+// --- output -----------------------------------------------------------------------
+
+// Writes all of `text` to `fd`, retrying after EINTR and short writes.
+bool write_all(int fd, std::string_view text);
+
+}  // namespace kyr::posix

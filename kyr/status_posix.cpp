@@ -1,0 +1,105 @@
+// `kyr daemon status`: one connection to the seed anchor, one reply, all
+// within one deadline. Tests run it many times a second, so it does the least
+// it can: no threads, no child process, nothing read from stdin.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "kyr/cli.hpp"
+#include "kyr/daemon.hpp"
+#include "kyr/messages.hpp"
+#include "kyr/posix.hpp"
+#include "kyr/supervisor.hpp"
+
+namespace kyr {
+
+namespace {
+
+using namespace posix;
+
+constexpr auto status_deadline = std::chrono::seconds(1);
+constexpr std::size_t anchor_file_limit = 256;
+constexpr std::size_t reply_limit = 64 * 1024;
+
+int answer(std::string_view line, int code) {
+  write_stdout(std::string(line) + "\n");
+  return code;
+}
+
+int not_running() { return answer(not_running_line, exit_not_running); }
+int unresponsive() { return answer(unresponsive_line, exit_unresponsive); }
+
+// Unknown, rather than not running: something is there that we cannot use.
+int unresponsive_because(const std::string& reason) {
+  write_stderr("kyr: " + reason + "\n");
+  return unresponsive();
+}
+
+int milliseconds_until(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+}  // namespace
+
+int run_status(const std::filesystem::path& home) {
+  const Clock::time_point deadline = Clock::now() + status_deadline;
+  auto dir = open_home(home, false);
+  if (!dir) {
+    write_stderr("kyr: " + dir.error() + "\n");
+    return exit_usage;
+  }
+
+  auto name = read_small_file(dir->get(), anchor_file_name, anchor_file_limit);
+  if (!name) {
+    if (name.error().code == ENOENT) return not_running();
+    return unresponsive_because(name.error().describe());
+  }
+  if (name->ends_with('\n')) name->pop_back();
+  if (!is_anchor_name(*name)) return unresponsive_because("the anchor file in KYR_HOME is damaged");
+
+  UniqueFd socket;
+  for (;;) {
+    auto connected = connect_to_anchor(*name);
+    if (connected) {
+      socket = std::move(*connected);
+      break;
+    }
+    const int code = connected.error().code;
+    // The name outlives a broker that was killed: nobody listens on it now.
+    if (code == ECONNREFUSED || code == ENOENT) return not_running();
+    if (code != EAGAIN) return unresponsive_because(connected.error().describe());
+    // The broker's queue is full: it is alive but behind. Try again shortly.
+    if (milliseconds_until(deadline) == 0) return unresponsive();
+    ::poll(nullptr, 0, 5);
+  }
+
+  auto uid = peer_uid(socket.get());
+  if (!uid) return unresponsive_because(uid.error().describe());
+  if (*uid != ::geteuid()) {
+    return unresponsive_because("the status channel belongs to uid " + std::to_string(*uid) + ", not to us");
+  }
+
+  std::string reply;
+  char buffer[4096];
+  for (;;) {
+    pollfd readable{socket.get(), POLLIN, 0};
+    int ready = ::poll(&readable, 1, milliseconds_until(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return unresponsive();  // a stopped or hung broker: the connection is queued, never served
+    ssize_t n = ::read(socket.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return unresponsive_because(Error::last_os_error("read status").describe());
+    if (n == 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+    if (reply.size() > reply_limit) return unresponsive_because("the status reply is too long");
+  }
+  if (!reply.starts_with(std::string(running_line) + "\n")) return unresponsive();
+  write_stdout(reply);
+  return exit_ok;
+}
+
+}  // namespace kyr

@@ -1,0 +1,111 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kyr/daemon.hpp"
+#include "kyr/posix.hpp"
+
+namespace kyr {
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void write_stdout(std::string_view text) { posix::write_all(STDOUT_FILENO, text); }
+void write_stderr(std::string_view text) { posix::write_all(STDERR_FILENO, text); }
+
+}  // namespace kyr
+
+namespace kyr::posix {
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int signal_pidfd(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::expected<UniqueFd, std::string> open_home(const std::filesystem::path& home, bool writable) {
+  const std::string quoted = "KYR_HOME '" + home.string() + "'";
+  UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    int code = errno;
+    if (code == ENOENT) return std::unexpected(quoted + " does not exist");
+    if (code == ENOTDIR) return std::unexpected(quoted + " is not a directory");
+    return std::unexpected(quoted + ": " + common::os_error_text(code));
+  }
+  if (writable && ::faccessat(dir.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+    return std::unexpected(quoted + " is not writable: " + common::os_error_text(errno));
+  }
+  return dir;
+}
+
+std::expected<void, Error> replace_file(int dir, std::string_view name, std::string_view text) {
+  const std::string target(name);
+  const std::string temporary = target + ".tmp";
+  // No fsync: the readers are processes on this machine, which see the
+  // rename's effect at once through the page cache; and after a crash of the
+  // machine no brain is alive anyway, and the next broker removes the file.
+  UniqueFd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!file) return std::unexpected(Error::last_os_error("create " + temporary));
+  if (!write_all(file.get(), text)) {
+    Error error = Error::last_os_error("write " + temporary);
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return std::unexpected(error);
+  }
+  if (::close(file.release()) != 0) {
+    Error error = Error::last_os_error("close " + temporary);
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return std::unexpected(error);
+  }
+  if (::renameat(dir, temporary.c_str(), dir, target.c_str()) != 0) {
+    Error error = Error::last_os_error("rename " + temporary + " to " + target);
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return std::unexpected(error);
+  }
+  return {};
+}
+
+std::expected<void, Error> remove_file(int dir, std::string_view name) {
+  const std::string target(name);
+  if (::unlinkat(dir, target.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(Error::last_os_error("remove " + target));
+  }
+  return {};
+}
+
+std::expected<std::string, Error> read_small_file(int dir, std::string_view name, std::size_t limit) {
+  const std::string target(name);
+  UniqueFd file(::openat(dir, target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!file) return std::unexpected(Error::last_os_error("open " + target));
+  std::string text(limit + 1, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    ssize_t n = ::read(file.get(), text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(Error::last_os_error("read " + target));
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > limit) return std::unexpected(Error::from_os(EFBIG, "read " + target));
+  text.resize(used);
+  return text;
+}
+
+}  // namespace kyr::posix

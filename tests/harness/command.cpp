@@ -1,0 +1,163 @@
+#include "harness/command.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+namespace harness {
+
+namespace {
+
+bool holds_separator(std::string_view name, PathStyle style) {
+  if (style == PathStyle::windows) return name.find_first_of("\\/") != std::string_view::npos;
+  return name.find('/') != std::string_view::npos;
+}
+
+// Text is UTF-8 on both platforms; a plain char string would be read in the
+// ANSI code page on Windows.
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+unsigned char ascii_upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
+
+bool ends_with_exe(std::string_view name) {
+  constexpr std::string_view exe = ".EXE";
+  if (name.size() < exe.size()) return false;
+  std::string_view tail = name.substr(name.size() - exe.size());
+  return std::equal(tail.begin(), tail.end(), exe.begin(),
+                    [](char a, char b) { return ascii_upper(a) == static_cast<unsigned char>(b); });
+}
+
+// An argument is quoted only when empty or holding a space or tab. An embedded
+// quote is escaped either way: left bare, the child's parser would read it as
+// the start of a quoted run.
+void append_argument(std::string& line, std::string_view arg) {
+  const bool quote = arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
+  if (quote) line += '"';
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+    } else {
+      // n backslashes before a quote become 2n+1; elsewhere they stand for themselves.
+      if (c == '"') line.append(backslashes + 1, '\\');
+      backslashes = 0;
+    }
+    line += c;
+  }
+  if (quote) {
+    // ...and 2n before the closing quote, so that it still closes.
+    line.append(backslashes, '\\');
+    line += '"';
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> split_path_list(std::string_view path_value, PathStyle style) {
+  std::vector<std::string> entries;
+  std::string current;
+  bool in_quotes = false;
+  for (char c : path_value) {
+    if (style == PathStyle::windows && c == '"') {
+      in_quotes = !in_quotes;
+    } else if (c == (style == PathStyle::windows ? ';' : ':') && !in_quotes) {
+      if (!current.empty()) entries.push_back(std::move(current));
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) entries.push_back(std::move(current));
+  return entries;
+}
+
+std::expected<std::filesystem::path, Error> search_program(
+    std::string_view name, std::span<const std::filesystem::path> first_dirs,
+    std::string_view path_value, PathStyle style,
+    const std::function<bool(const std::filesystem::path&)>& exists) {
+  if (holds_separator(name, style) && (style == PathStyle::posix || ends_with_exe(name))) {
+    return path_from_utf8(name);
+  }
+
+  std::string file_name(name);
+  if (style == PathStyle::windows && file_name.find('.') == std::string::npos) file_name += ".exe";
+  const std::filesystem::path relative = path_from_utf8(file_name);
+
+  auto try_dir = [&](const std::filesystem::path& dir) -> std::optional<std::filesystem::path> {
+    // An empty directory would make the candidate relative to the current
+    // directory, which is never searched.
+    if (dir.empty()) return std::nullopt;
+    std::filesystem::path candidate = dir / relative;
+    if (exists(candidate)) return candidate;
+    return std::nullopt;
+  };
+
+  for (const auto& dir : first_dirs) {
+    if (auto found = try_dir(dir)) return *found;
+  }
+  for (const auto& entry : split_path_list(path_value, style)) {
+    if (auto found = try_dir(path_from_utf8(entry))) return *found;
+  }
+  // ERROR_FILE_NOT_FOUND is 2 as well, so one code serves both platforms' descriptions.
+  static_assert(ENOENT == 2);
+  return std::unexpected(Error::from_os(ENOENT, "find program " + std::string(name)));
+}
+
+std::string windows_command_line(std::string_view program, std::span<const std::string> args) {
+  // The program is read by the child's parser up to the next quote, with no
+  // backslash rule, so it is quoted as it stands.
+  std::string line = "\"";
+  line += program;
+  line += '"';
+  for (const auto& arg : args) {
+    line += ' ';
+    append_argument(line, arg);
+  }
+  return line;
+}
+
+// Folding to upper case matches CompareStringOrdinal's ignore-case order, which
+// decides where "_" sorts against letters in the Windows environment block.
+int compare_names_ascii_ignore_case(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = ascii_upper(static_cast<unsigned char>(a[i]));
+    const unsigned char y = ascii_upper(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+std::vector<EnvVar> merge_environment(std::span<const EnvVar> parent, std::span<const EnvVar> changes,
+                                      const NameCompare& compare) {
+  auto same_name = [&](const EnvVar& x, const EnvVar& y) { return compare(x.first, y.first) == 0; };
+
+  // A later change of the same name wins, with its own spelling.
+  std::vector<EnvVar> set;
+  for (const auto& change : changes) {
+    std::erase_if(set, [&](const EnvVar& earlier) { return same_name(earlier, change); });
+    set.push_back(change);
+  }
+
+  std::vector<EnvVar> merged;
+  merged.reserve(parent.size() + set.size());
+  for (const auto& inherited : parent) {
+    const bool replaced =
+        std::any_of(set.begin(), set.end(), [&](const EnvVar& change) { return same_name(inherited, change); });
+    // Inherited variables that no change touches pass through as they are,
+    // even two spellings of one name, which only a POSIX parent can hold.
+    if (!replaced) merged.push_back(inherited);
+  }
+  merged.insert(merged.end(), set.begin(), set.end());
+
+  std::stable_sort(merged.begin(), merged.end(), [&](const EnvVar& x, const EnvVar& y) {
+    const int order = compare(x.first, y.first);
+    return order != 0 ? order < 0 : x.first < y.first;
+  });
+  return merged;
+}
+
+}  // namespace harness

@@ -1,0 +1,70 @@
+// The home directory of a daemon instance on Windows.
+
+#include <windows.h>
+
+#include <charconv>
+#include <cstdint>
+#include <iterator>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "harness/daemon.hpp"
+
+namespace harness {
+
+namespace {
+
+// The system's directory for temporary files, with its closing backslash.
+// GetTempPath2W (newer systems; absent from Wine 8) gives SYSTEM processes a
+// directory of their own; it is looked up at run time so that the program
+// still starts where it is missing.
+std::expected<std::wstring, Error> temp_directory() {
+  using GetTempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
+  GetTempPathFunction get_temp_path = GetTempPathW;
+  if (const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll")) {
+    if (const FARPROC found = GetProcAddress(kernel32, "GetTempPath2W")) {
+      get_temp_path = reinterpret_cast<GetTempPathFunction>(reinterpret_cast<void (*)()>(found));
+    }
+  }
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  for (;;) {
+    const DWORD length = get_temp_path(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) return std::unexpected(Error::last_os_error("GetTempPathW"));
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.resize(length + 1);
+  }
+}
+
+}  // namespace
+
+std::expected<HomeDirectory, Error> HomeDirectory::create() {
+  auto temp = temp_directory();
+  if (!temp) return std::unexpected(temp.error());
+  std::random_device random;
+  // A name already taken is tried again with another; anything else is the error.
+  constexpr int attempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    const std::uint64_t value = (std::uint64_t{random()} << 32) | random();
+    char suffix[16];
+    const char* end = std::to_chars(std::begin(suffix), std::end(suffix), value, 16).ptr;
+    const std::wstring path = *temp + L"brain_split-" + common::widen(std::string_view(suffix, end - suffix));
+    if (CreateDirectoryW(path.c_str(), nullptr)) return HomeDirectory(std::filesystem::path(path));
+    const auto code = static_cast<int>(GetLastError());
+    if (code != ERROR_ALREADY_EXISTS || attempt == attempts) {
+      return std::unexpected(Error::from_os(code, "CreateDirectoryW " + common::narrow(path)));
+    }
+  }
+}
+
+HomeDirectory::~HomeDirectory() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace harness

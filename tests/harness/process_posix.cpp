@@ -1,0 +1,349 @@
+// The process layer on POSIX: posix_spawn with an argument vector and a built
+// environment, pipes drained with poll, and a pidfd for every started process
+// so that terminate can never reach a process that merely reuses its pid.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <system_error>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "harness/process.hpp"
+
+extern char** environ;
+
+namespace harness {
+
+using common::UniqueFd;
+
+struct StartedProcess::Impl {
+  pid_t pid = 0;
+  UniqueFd pidfd;
+  bool terminated_by_us = false;
+  std::optional<ExitCode> reaped_exit_code;  // set once wait_for_exit has reaped it
+};
+
+namespace {
+
+// Through syscall(): glibc 2.36 declares its wrappers without C linkage for C++.
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
+}
+
+// Serialises the creation of children across every thread of the program.
+// With every descriptor close-on-exec nothing leaks without it; it is kept so
+// that both platforms create children under the same rule.
+std::mutex child_creation_lock;
+
+// Exit code of an ended child. terminate() stands for Windows' TerminateProcess
+// with exit code 1, so its own SIGKILL reads as 1; any other death by a signal
+// reads as 128 + the signal, as a shell would show it.
+ExitCode exit_code_from_siginfo(const siginfo_t& info, bool terminated_by_us) {
+  if (info.si_code == CLD_EXITED) return static_cast<ExitCode>(info.si_status);
+  if (terminated_by_us && info.si_status == SIGKILL) return 1;
+  return 128 + static_cast<ExitCode>(info.si_status);
+}
+
+ExitCode exit_code_from_status(int status) {
+  if (WIFEXITED(status)) return static_cast<ExitCode>(WEXITSTATUS(status));
+  return 128 + static_cast<ExitCode>(WTERMSIG(status));
+}
+
+// A candidate counts when it is a file that exec would accept, as execvp judges it.
+bool is_executable_file(const std::filesystem::path& candidate) {
+  struct stat info {};
+  return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+}
+
+std::expected<std::filesystem::path, Error> resolve_program(const std::string& name) {
+  std::vector<std::filesystem::path> first_dirs;
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) first_dirs.push_back(self.parent_path());
+  const char* path_value = std::getenv("PATH");
+  return search_program(name, first_dirs, path_value ? path_value : "", PathStyle::posix, is_executable_file);
+}
+
+// The argument vector and environment handed to posix_spawn, with the storage
+// their pointers point into.
+class SpawnVectors {
+ public:
+  explicit SpawnVectors(const Command& command) {
+    argv_storage_.push_back(command.program);
+    argv_storage_.insert(argv_storage_.end(), command.args.begin(), command.args.end());
+    argv_ = pointers(argv_storage_);
+    // A command that sets nothing leaves the child our environment as it is.
+    if (!command.env_set.empty()) {
+      for (const auto& [name, value] : merge_environment(inherited_environment(), command.env_set,
+                                                         compare_names_ascii_ignore_case)) {
+        env_storage_.push_back(name + "=" + value);
+      }
+      envp_ = pointers(env_storage_);
+    }
+  }
+
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.empty() ? environ : envp_.data(); }
+
+ private:
+  static std::vector<EnvVar> inherited_environment() {
+    std::vector<EnvVar> vars;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      const auto equals = text.find('=');
+      if (equals == std::string_view::npos) continue;
+      vars.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return vars;
+  }
+
+  static std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+  }
+
+  std::vector<std::string> argv_storage_;
+  std::vector<std::string> env_storage_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
+class FileActions {
+ public:
+  FileActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  // dup2 clears close-on-exec on the copy, so only these three reach the child.
+  int dup2(int from, int to) { return ::posix_spawn_file_actions_adddup2(&actions_, from, to); }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  // The child starts with no blocked signals and SIGPIPE at its default,
+  // whatever the calling thread or the test program set for itself.
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attr_);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+std::expected<pid_t, Error> spawn(const std::filesystem::path& exe, const SpawnVectors& vectors,
+                                  const posix_spawn_file_actions_t* actions) {
+  SpawnAttributes attributes;
+  pid_t pid = 0;
+  // posix_spawn reports the exec failure of the child itself, such as a missing file.
+  const int rc = ::posix_spawn(&pid, exe.c_str(), actions, attributes.get(), vectors.argv(), vectors.envp());
+  if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn " + exe.string()));
+  return pid;
+}
+
+std::expected<UniqueFd, Error> open_null_for_reading() {
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(Error::last_os_error("open /dev/null"));
+  return fd;
+}
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+std::expected<Pipe, Error> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error("pipe2"));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Reads both pipes to their ends at the same time, so that a child filling one
+// while we would wait on the other cannot stall.
+std::expected<void, Error> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  const char* names[2] = {"read stdout pipe", "read stderr pipe"};
+  int open_count = 2;
+  char buffer[64 * 1024];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::last_os_error("poll"));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (fds[i].revents & POLLNVAL) return std::unexpected(Error::from_os(EBADF, names[i]));
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        fds[i].fd = -1;  // every holder of the write end has closed it; poll skips it from now on
+        --open_count;
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return std::unexpected(Error::last_os_error(names[i]));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<ExitCode, Error> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(Error::last_os_error("waitpid " + std::to_string(pid)));
+  }
+  return exit_code_from_status(status);
+}
+
+}  // namespace
+
+StartedProcess::StartedProcess() = default;
+StartedProcess::StartedProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StartedProcess::StartedProcess(StartedProcess&&) noexcept = default;
+StartedProcess& StartedProcess::operator=(StartedProcess&&) noexcept = default;
+StartedProcess::~StartedProcess() = default;
+
+Pid StartedProcess::pid() const { return impl_ ? static_cast<Pid>(impl_->pid) : 0; }
+
+StillRunning StartedProcess::still_running() {
+  if (!impl_) return {};
+  if (impl_->reaped_exit_code) return {RunState::exited, *impl_->reaped_exit_code};
+  siginfo_t info{};
+  // WNOWAIT leaves an ended child unreaped: its pid stays ours until wait_for_exit.
+  while (::waitid(P_PIDFD, static_cast<id_t>(impl_->pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (errno != EINTR) return {};
+  }
+  if (info.si_pid == 0) return {RunState::not_exited, 0};
+  return {RunState::exited, exit_code_from_siginfo(info, impl_->terminated_by_us)};
+}
+
+std::expected<void, Error> StartedProcess::terminate() {
+  if (!impl_) return std::unexpected(Error::from_os(EBADF, "terminate a released process"));
+  if (impl_->reaped_exit_code) return {};
+  if (pidfd_send_signal(impl_->pidfd.get(), SIGKILL) == 0) {
+    impl_->terminated_by_us = true;
+    return {};
+  }
+  if (errno == ESRCH) return {};  // already ended
+  return std::unexpected(Error::last_os_error("pidfd_send_signal " + std::to_string(impl_->pid)));
+}
+
+std::expected<ExitCode, Error> StartedProcess::wait_for_exit() {
+  if (!impl_) return std::unexpected(Error::from_os(EBADF, "wait for a released process"));
+  if (impl_->reaped_exit_code) return *impl_->reaped_exit_code;
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(impl_->pidfd.get()), &info, WEXITED) != 0) {
+    if (errno != EINTR) return std::unexpected(Error::last_os_error("waitid " + std::to_string(impl_->pid)));
+  }
+  impl_->reaped_exit_code = exit_code_from_siginfo(info, impl_->terminated_by_us);
+  return *impl_->reaped_exit_code;
+}
+
+void StartedProcess::release() { impl_.reset(); }
+
+std::expected<StartedProcess, Error> start_inherited(const Command& command) {
+  auto exe = resolve_program(command.program);
+  if (!exe) return std::unexpected(exe.error());
+  const SpawnVectors vectors(command);
+
+  std::expected<pid_t, Error> pid;
+  {
+    // Descriptors 0, 1 and 2 are inherited as they are; a stream the test
+    // program lacks stays absent for the child.
+    std::lock_guard lock(child_creation_lock);
+    pid = spawn(*exe, vectors, nullptr);
+  }
+  if (!pid) return std::unexpected(pid.error());
+
+  // The child is ours and unreaped (the test program never ignores SIGCHLD),
+  // so its pid cannot have been reused yet.
+  UniqueFd pidfd(pidfd_open(*pid));
+  if (!pidfd) {
+    Error error = Error::last_os_error("pidfd_open " + std::to_string(*pid));
+    ::kill(*pid, SIGKILL);
+    (void)reap(*pid);
+    return std::unexpected(std::move(error));
+  }
+  auto impl = std::make_unique<StartedProcess::Impl>();
+  impl->pid = *pid;
+  impl->pidfd = std::move(pidfd);
+  return StartedProcess(std::move(impl));
+}
+
+std::expected<Captured, RunError> run_to_completion(const Command& command) {
+  auto exe = resolve_program(command.program);
+  if (!exe) return std::unexpected(RunError{RunError::Stage::start, exe.error()});
+  const SpawnVectors vectors(command);
+
+  pid_t pid = 0;
+  UniqueFd out_read;
+  UniqueFd err_read;
+  {
+    std::lock_guard lock(child_creation_lock);
+    auto null_in = open_null_for_reading();
+    if (!null_in) return std::unexpected(RunError{RunError::Stage::start, null_in.error()});
+    auto out_pipe = make_pipe();
+    if (!out_pipe) return std::unexpected(RunError{RunError::Stage::start, out_pipe.error()});
+    auto err_pipe = make_pipe();
+    if (!err_pipe) return std::unexpected(RunError{RunError::Stage::start, err_pipe.error()});
+
+    FileActions actions;
+    for (auto [from, to] : {std::pair{null_in->get(), STDIN_FILENO}, std::pair{out_pipe->write_end.get(), STDOUT_FILENO},
+                            std::pair{err_pipe->write_end.get(), STDERR_FILENO}}) {
+      if (int rc = actions.dup2(from, to); rc != 0) {
+        return std::unexpected(RunError{RunError::Stage::start, Error::from_os(rc, "posix_spawn_file_actions_adddup2")});
+      }
+    }
+    auto spawned = spawn(*exe, vectors, actions.get());
+    if (!spawned) return std::unexpected(RunError{RunError::Stage::start, spawned.error()});
+    pid = *spawned;
+    out_read = std::move(out_pipe->read_end);
+    err_read = std::move(err_pipe->read_end);
+    // The null device and both write ends close here, still under the lock:
+    // from now on only the child holds the write ends, so its exit ends the pipes.
+  }
+
+  Captured captured;
+  if (auto drained = drain(out_read.get(), err_read.get(), captured.out, captured.err); !drained) {
+    return std::unexpected(RunError{RunError::Stage::read, drained.error()});
+  }
+  auto code = reap(pid);
+  if (!code) return std::unexpected(RunError{RunError::Stage::wait, code.error()});
+  captured.exit_code = *code;
+  return captured;
+}
+
+}  // namespace harness

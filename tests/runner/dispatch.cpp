@@ -1,0 +1,249 @@
+#include "runner/dispatch.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "runner/check.hpp"
+
+namespace runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string heading(std::string_view name) { return "thread '" + std::string(name) + "' "; }
+
+// A failure that did not come through the checks: still written where the
+// case's output goes, in the same shape.
+void record_failure(CaseOutcome& outcome, std::string report, std::string message) {
+  write_case_output(report);
+  outcome.status = CaseStatus::failed;
+  outcome.failure = std::move(report);
+  outcome.message = std::move(message);
+}
+
+}  // namespace
+
+CaseOutcome run_case_body(const CaseDescriptor& descriptor, const std::shared_ptr<ThreadContext>& context) {
+  ThreadContextScope scope(context);
+  CaseOutcome outcome;
+  Clock::time_point start = Clock::now();
+  try {
+    if (descriptor.body == nullptr) {
+      record_failure(outcome, heading(descriptor.name) + "has no body\n", "the case has no body");
+    } else if (CaseResult result = descriptor.body(); !result.passed) {
+      record_failure(outcome, heading(descriptor.name) + "returned a failure:\n" + result.failure_text + "\n",
+                     result.failure_text);
+    }
+  } catch (const CaseFailure& failure) {
+    outcome.status = CaseStatus::failed;
+    outcome.failure = failure.report();
+    outcome.message = failure.message();
+  } catch (const std::exception& error) {
+    std::string message = std::string("uncaught exception: ") + error.what();
+    record_failure(outcome, heading(descriptor.name) + "panicked:\n" + message + "\n", message);
+  } catch (...) {
+    std::string message = "uncaught exception of an unknown type";
+    record_failure(outcome, heading(descriptor.name) + "panicked:\n" + message + "\n", message);
+  }
+
+  if (descriptor.expected_failure) {
+    std::string_view expected = *descriptor.expected_failure;
+    if (outcome.status != CaseStatus::failed) {
+      record_failure(outcome, "note: the case was expected to fail, but it passed\n",
+                     "the case was expected to fail, but it passed");
+    } else if (outcome.failure.find(expected) == std::string::npos) {
+      std::string note = "note: the failure did not contain the expected text\n  expected: ";
+      note += expected;
+      note += "\n";
+      record_failure(outcome, outcome.failure + note, "the failure did not contain the expected text");
+    } else {
+      outcome = CaseOutcome{};
+    }
+  }
+  outcome.exec_time = Clock::now() - start;
+  return outcome;
+}
+
+Dispatcher::Dispatcher(const Selection& selection, Reporter& reporter, DispatchOptions options)
+    : selection_(selection), reporter_(reporter), options_(std::move(options)) {
+  if (!options_.start_thread) options_.start_thread = platform::start_thread;
+  options_.workers = std::max<std::size_t>(options_.workers, 1);
+}
+
+Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  changed_.notify_all();
+}
+
+std::expected<RunSummary, DispatchFailure> Dispatcher::run() {
+  Clock::time_point run_start = Clock::now();
+  const std::vector<SelectedCase>& cases = selection_.cases;
+  std::size_t next = 0;
+  bool interrupted = false;
+
+  while (true) {
+    while (next < cases.size() && running_.size() < options_.workers) {
+      {
+        std::lock_guard lock(mutex_);
+        if (interrupted_) break;
+      }
+      std::size_t index = next++;
+      if (auto started = start(index); !started) return std::unexpected(started.error());
+    }
+    if (running_.empty() && next == cases.size()) break;
+
+    std::deque<Completion> completions;
+    {
+      std::unique_lock lock(mutex_);
+      auto ready = [&] { return !completions_.empty() || interrupted_; };
+      // Woken by a case's end or an interrupt; the only timed wake-up is the
+      // next long-running notice.
+      if (std::optional<Clock::time_point> deadline = next_notice()) {
+        changed_.wait_until(lock, *deadline, ready);
+      } else {
+        changed_.wait(lock, ready);
+      }
+      completions.swap(completions_);
+      interrupted = interrupted_;
+    }
+    for (Completion& completion : completions) finish(std::move(completion));
+    if (interrupted) {
+      finish_interrupted(next);
+      break;
+    }
+    report_long_running(Clock::now());
+  }
+
+  summary_.exec_time = Clock::now() - run_start;
+  summary_.filtered_out = selection_.filtered_out;
+  summary_.interrupted = interrupted;
+  return summary_;
+}
+
+std::expected<void, DispatchFailure> Dispatcher::start(std::size_t index) {
+  const CaseDescriptor& descriptor = *selection_.cases[index].descriptor;
+  if (!selection_.cases[index].run) {
+    CaseOutcome outcome;
+    outcome.status = CaseStatus::ignored;
+    outcome.message = descriptor.ignore_message.value_or("");
+    count(outcome.status);
+    reporter_.case_finished(descriptor, outcome);
+    return {};
+  }
+  // Their work was done when the program was built.
+  if (descriptor.compile_only || descriptor.compile_fail) {
+    CaseOutcome outcome;
+    count(outcome.status);
+    reporter_.case_finished(descriptor, outcome);
+    return {};
+  }
+
+  reporter_.case_started(descriptor);
+  auto context = std::make_shared<ThreadContext>(
+      std::string(descriptor.name), options_.capture ? std::make_shared<CaptureBuffer>() : nullptr);
+  running_.push_back(Running{index, context, Clock::now(), std::nullopt, false});
+
+  auto started = options_.start_thread([this, index, context] {
+    platform::name_current_thread(context->case_name);
+    execute(index, context);
+  });
+  if (started) {
+    // The thread may have ended already; its completion waits in the queue.
+    auto it = std::find_if(running_.begin(), running_.end(), [&](const Running& r) { return r.index == index; });
+    it->thread.emplace(std::move(*started));
+    return {};
+  }
+  if (!started.error().would_block) {
+    return std::unexpected(DispatchFailure{context->case_name, started.error().error});
+  }
+  // No thread to be had right now: the runner's own thread takes the case and
+  // is busy with it until it ends.
+  execute(index, context);
+  return {};
+}
+
+void Dispatcher::execute(std::size_t index, const std::shared_ptr<ThreadContext>& context) {
+  CaseOutcome outcome = run_case_body(*selection_.cases[index].descriptor, context);
+  if (context->capture) outcome.output = context->capture->contents();
+  {
+    std::lock_guard lock(mutex_);
+    completions_.push_back(Completion{index, std::move(outcome)});
+  }
+  changed_.notify_all();
+}
+
+void Dispatcher::finish(Completion completion) {
+  auto it = std::find_if(running_.begin(), running_.end(),
+                         [&](const Running& r) { return r.index == completion.index; });
+  // The thread has handed over its outcome and has nothing left to do; the
+  // next case starts only after it is gone.
+  if (it->thread) it->thread->join();
+  running_.erase(it);
+  count(completion.outcome.status);
+  reporter_.case_finished(*selection_.cases[completion.index].descriptor, completion.outcome);
+}
+
+std::optional<Clock::time_point> Dispatcher::next_notice() const {
+  std::optional<Clock::time_point> earliest;
+  for (const Running& r : running_) {
+    if (r.noticed) continue;
+    Clock::time_point at = r.started + options_.long_running_notice;
+    if (!earliest || at < *earliest) earliest = at;
+  }
+  return earliest;
+}
+
+void Dispatcher::report_long_running(Clock::time_point now) {
+  for (Running& r : running_) {
+    if (r.noticed || now < r.started + options_.long_running_notice) continue;
+    r.noticed = true;
+    reporter_.case_running_long(*selection_.cases[r.index].descriptor, options_.long_running_notice);
+  }
+}
+
+void Dispatcher::finish_interrupted(std::size_t next) {
+  Clock::time_point now = Clock::now();
+  for (Running& r : running_) {
+    CaseOutcome outcome;
+    outcome.status = CaseStatus::failed;
+    outcome.exec_time = now - r.started;
+    outcome.failure = "note: the run was interrupted before this case finished\n";
+    outcome.message = "interrupted before the case finished";
+    if (r.context->capture) outcome.output = r.context->capture->contents();
+    outcome.output += outcome.failure;
+    count(outcome.status);
+    reporter_.case_finished(*selection_.cases[r.index].descriptor, outcome);
+  }
+  for (std::size_t index = next; index < selection_.cases.size(); ++index) {
+    const SelectedCase& selected = selection_.cases[index];
+    CaseOutcome outcome;
+    if (!selected.run) {
+      outcome.status = CaseStatus::ignored;
+      outcome.message = selected.descriptor->ignore_message.value_or("");
+    } else {
+      outcome.status = CaseStatus::failed;
+      outcome.failure = "note: the run was interrupted before this case started\n";
+      outcome.output = outcome.failure;
+      outcome.message = "interrupted before the case started";
+    }
+    count(outcome.status);
+    reporter_.case_finished(*selected.descriptor, outcome);
+  }
+}
+
+void Dispatcher::count(CaseStatus status) {
+  switch (status) {
+    case CaseStatus::passed: ++summary_.passed; break;
+    case CaseStatus::failed: ++summary_.failed; break;
+    case CaseStatus::ignored: ++summary_.ignored; break;
+  }
+}
+
+}  // namespace runner

@@ -1,0 +1,91 @@
+#pragma once
+
+// Running the selected cases: each on a new thread named after it, at most
+// `workers` at once, started in order, the next one as soon as one ends.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "common/error.hpp"
+#include "runner/capture.hpp"
+#include "runner/report.hpp"
+#include "runner/selection.hpp"
+#include "runner/tuning.hpp"
+
+namespace runner {
+
+struct DispatchOptions {
+  std::size_t workers = 1;
+  bool capture = true;
+  std::chrono::milliseconds long_running_notice = long_running_threshold;
+  ThreadStarter start_thread;
+};
+
+// A case's thread could not be created for a reason other than a momentary
+// shortage: the run cannot go on.
+struct DispatchFailure {
+  std::string case_name;
+  common::Error error;
+};
+
+// Runs one case's body on the calling thread, within `context`: the outcome,
+// without the captured output (the caller collects that).
+CaseOutcome run_case_body(const CaseDescriptor& descriptor, const std::shared_ptr<ThreadContext>& context);
+
+class Dispatcher {
+ public:
+  Dispatcher(const Selection& selection, Reporter& reporter, DispatchOptions options);
+  // Joins the case threads still running; call std::_Exit instead when the
+  // run was interrupted or failed.
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Runs and reports every selected case. On interrupt(), the unfinished
+  // cases are reported as failed and the summary says so.
+  std::expected<RunSummary, DispatchFailure> run();
+
+  // Safe from any thread.
+  void interrupt();
+
+ private:
+  struct Completion {
+    std::size_t index;
+    CaseOutcome outcome;
+  };
+  struct Running {
+    std::size_t index;
+    std::shared_ptr<ThreadContext> context;
+    std::chrono::steady_clock::time_point started;
+    std::optional<platform::NativeThread> thread;
+    bool noticed = false;
+  };
+
+  std::expected<void, DispatchFailure> start(std::size_t index);
+  void execute(std::size_t index, const std::shared_ptr<ThreadContext>& context);
+  void finish(Completion completion);
+  void report_long_running(std::chrono::steady_clock::time_point now);
+  std::optional<std::chrono::steady_clock::time_point> next_notice() const;
+  void finish_interrupted(std::size_t next);
+  void count(CaseStatus status);
+
+  const Selection& selection_;
+  Reporter& reporter_;
+  DispatchOptions options_;
+  RunSummary summary_;
+  std::vector<Running> running_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Completion> completions_;  // guarded by mutex_
+  bool interrupted_ = false;            // guarded by mutex_
+};
+
+}  // namespace runner

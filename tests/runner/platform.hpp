@@ -1,0 +1,84 @@
+#pragma once
+
+// What the runner needs from the operating system; implemented in
+// platform_posix.cpp and platform_win32.cpp.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace runner::platform {
+
+// The process's arguments in UTF-8, the program's path first: /proc/self/cmdline,
+// or GetCommandLineW split by the usual Windows rules.
+std::expected<std::vector<std::string>, common::Error> command_line_arguments();
+
+// The value of an environment variable in UTF-8, nothing when unset.
+std::optional<std::string> environment_variable(const char* name);
+
+// Logical processors the system reports; 0 when it cannot tell.
+unsigned logical_processor_count();
+
+// Whether stdout is a terminal that shows ANSI colours (on Windows this also
+// turns the console's escape processing on).
+bool stdout_is_color_terminal();
+
+// Names the calling thread for debuggers and system tools (Linux keeps 15
+// bytes of it); whether the system took the name.
+bool name_current_thread(std::string_view name);
+
+// The longest prefix of `text` that fits `max_bytes` without splitting a
+// UTF-8 sequence.
+inline std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// A started thread; join() waits for its end. A thread not joined is joined
+// by the destructor.
+class NativeThread {
+ public:
+  struct Handle;
+  explicit NativeThread(std::unique_ptr<Handle> handle);
+  NativeThread(NativeThread&&) noexcept;
+  NativeThread& operator=(NativeThread&&) noexcept;
+  ~NativeThread();
+  void join();
+
+ private:
+  std::unique_ptr<Handle> handle_;
+};
+
+struct ThreadStartError {
+  bool would_block = false;  // resources momentarily exhausted: worth running the body elsewhere
+  common::Error error;
+};
+
+// Starts `body` on a new thread.
+std::expected<NativeThread, ThreadStartError> start_thread(std::function<void()> body);
+
+// Turns Ctrl-C and termination requests into a call of `on_interrupt` on an
+// ordinary thread (never in a signal handler), until the watch is destroyed.
+// A second request after the first gets the system's default treatment.
+class InterruptWatch {
+ public:
+  struct State;
+  static std::expected<std::unique_ptr<InterruptWatch>, common::Error> start(std::function<void()> on_interrupt);
+  explicit InterruptWatch(std::unique_ptr<State> state);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace runner::platform

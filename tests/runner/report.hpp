@@ -1,0 +1,80 @@
+#pragma once
+
+// The reports of a run, as events: a streaming reporter writes as they come
+// (pretty, terse, json); the junit reporter collects them and writes one
+// document at the end. Portable: everything goes to the streams handed in.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "runner/case.hpp"
+#include "runner/selection.hpp"
+#include "runner/settings.hpp"
+
+namespace runner {
+
+enum class CaseStatus { passed, failed, ignored };
+
+struct CaseOutcome {
+  CaseStatus status = CaseStatus::passed;
+  std::chrono::nanoseconds exec_time{0};
+  std::string output;   // what the case wrote while captured, its failure report included
+  std::string failure;  // failed: the failure report
+  std::string message;  // failed: the failure's message; ignored: the reason, if any
+};
+
+struct RunSummary {
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;
+  std::size_t filtered_out = 0;
+  std::chrono::nanoseconds exec_time{0};
+  bool interrupted = false;
+};
+
+struct ReportOptions {
+  std::string suite_name;  // the program's name: the junit suite and class name
+  bool color = false;
+  bool show_output = false;
+  std::optional<std::uint64_t> shuffle_seed;
+};
+
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void run_started(std::size_t case_count) = 0;
+  virtual void case_started(const CaseDescriptor& descriptor) = 0;
+  // A case still running `threshold` after its start; sent once per case.
+  virtual void case_running_long(const CaseDescriptor& descriptor, std::chrono::milliseconds threshold) = 0;
+  virtual void case_finished(const CaseDescriptor& descriptor, const CaseOutcome& outcome) = 0;
+  virtual void run_finished(const RunSummary& summary) = 0;
+};
+
+// `out` carries the report; `err` what must stay off it (junit's notices).
+std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::ostream& out, std::ostream& err,
+                                        ReportOptions options);
+
+// The listing of the selected cases: "NAME: test" lines (terse: nothing
+// else; pretty: and a count line), or json events.
+void write_listing(std::ostream& out, const Selection& selection, ReportFormat format);
+
+// Text for XML content (or, with `attribute`, a double-quoted attribute):
+// invalid UTF-8 becomes U+FFFD, characters XML 1.0 forbids are removed,
+// markup characters escaped.
+std::string xml_escape(std::string_view text, bool attribute);
+
+// "0.25" style seconds with the given number of decimals.
+std::string format_seconds(std::chrono::nanoseconds duration, int decimals);
+
+// "60 seconds", "250 milliseconds".
+std::string format_threshold(std::chrono::milliseconds threshold);
+
+std::string_view kind_name(CaseKind kind);
+
+}  // namespace runner

@@ -1,0 +1,138 @@
+// The human reports: pretty (a line per case) and terse (a character per case),
+// both closing with the failures and a summary line.
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "runner/report_parts.hpp"
+
+namespace runner::detail {
+
+namespace {
+
+constexpr std::string_view green = "\x1b[32m";
+constexpr std::string_view red = "\x1b[31m";
+constexpr std::string_view yellow = "\x1b[33m";
+constexpr std::string_view reset = "\x1b[0m";
+
+struct NamedOutput {
+  std::string name;
+  std::string output;
+};
+
+class ConsoleReporter final : public Reporter {
+ public:
+  ConsoleReporter(std::ostream& out, ReportOptions options, bool terse)
+      : out_(out), options_(std::move(options)), terse_(terse) {}
+
+  void run_started(std::size_t case_count) override {
+    // The seed first, so that a shuffled run can be repeated even if it never ends.
+    if (options_.shuffle_seed) out_ << "shuffle seed: " << *options_.shuffle_seed << '\n';
+    out_ << "running " << case_count << (case_count == 1 ? " test\n" : " tests\n");
+    out_.flush();
+  }
+
+  void case_started(const CaseDescriptor&) override {}
+
+  void case_running_long(const CaseDescriptor& descriptor, std::chrono::milliseconds threshold) override {
+    if (terse_ && in_terse_line_) out_ << '\n';
+    in_terse_line_ = false;
+    out_ << running_long_text(descriptor.name, threshold) << '\n';
+    out_.flush();
+  }
+
+  void case_finished(const CaseDescriptor& descriptor, const CaseOutcome& outcome) override {
+    if (outcome.status == CaseStatus::failed) {
+      failures_.push_back({std::string(descriptor.name), outcome.output});
+    } else if (outcome.status == CaseStatus::passed && options_.show_output && !outcome.output.empty()) {
+      successes_.push_back({std::string(descriptor.name), outcome.output});
+    }
+    if (terse_) {
+      write_terse(outcome.status);
+    } else {
+      out_ << "test " << descriptor.name << " ... ";
+      write_status(outcome.status);
+      if (outcome.status == CaseStatus::ignored && !outcome.message.empty()) out_ << ", " << outcome.message;
+      out_ << '\n';
+    }
+    out_.flush();
+  }
+
+  void run_finished(const RunSummary& summary) override {
+    if (terse_ && in_terse_line_) out_ << '\n';
+    in_terse_line_ = false;
+    write_outputs("successes", successes_);
+    write_outputs("failures", failures_);
+    out_ << "\ntest result: ";
+    if (summary.failed == 0) {
+      paint(green, "ok");
+    } else {
+      paint(red, "FAILED");
+    }
+    out_ << ". " << summary.passed << " passed; " << summary.failed << " failed; " << summary.ignored
+         << " ignored; " << summary.filtered_out << " filtered out; finished in "
+         << format_seconds(summary.exec_time, 2) << "s\n";
+    if (summary.interrupted) out_ << "the run was interrupted\n";
+    out_ << '\n';
+    out_.flush();
+  }
+
+ private:
+  void paint(std::string_view colour, std::string_view text) {
+    if (options_.color) {
+      out_ << colour << text << reset;
+    } else {
+      out_ << text;
+    }
+  }
+
+  void write_status(CaseStatus status) {
+    switch (status) {
+      case CaseStatus::passed: paint(green, "ok"); break;
+      case CaseStatus::failed: paint(red, "FAILED"); break;
+      case CaseStatus::ignored: paint(yellow, "ignored"); break;
+    }
+  }
+
+  void write_terse(CaseStatus status) {
+    switch (status) {
+      case CaseStatus::passed: paint(green, "."); break;
+      case CaseStatus::failed: paint(red, "F"); break;
+      case CaseStatus::ignored: paint(yellow, "i"); break;
+    }
+    in_terse_line_ = true;
+  }
+
+  // Each case's output under its name, then the names, both in byte order of
+  // the names so that the closing report does not depend on timing.
+  void write_outputs(std::string_view heading, std::vector<NamedOutput>& entries) {
+    if (entries.empty()) return;
+    std::sort(entries.begin(), entries.end(),
+              [](const NamedOutput& a, const NamedOutput& b) { return a.name < b.name; });
+    out_ << '\n' << heading << ":\n\n";
+    for (const NamedOutput& entry : entries) {
+      if (entry.output.empty()) continue;
+      out_ << "---- " << entry.name << " stdout ----\n" << entry.output;
+      if (entry.output.back() != '\n') out_ << '\n';
+      out_ << '\n';
+    }
+    out_ << '\n' << heading << ":\n";
+    for (const NamedOutput& entry : entries) out_ << "    " << entry.name << '\n';
+  }
+
+  std::ostream& out_;
+  ReportOptions options_;
+  bool terse_;
+  bool in_terse_line_ = false;
+  std::vector<NamedOutput> failures_;
+  std::vector<NamedOutput> successes_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_console_reporter(std::ostream& out, ReportOptions options, bool terse) {
+  return std::make_unique<ConsoleReporter>(out, std::move(options), terse);
+}
+
+}  // namespace runner::detail

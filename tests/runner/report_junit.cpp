@@ -1,0 +1,188 @@
+// The JUnit XML report: collected during the run, written as one document at
+// the end, so that stdout carries nothing but the document.
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "runner/report_parts.hpp"
+
+namespace runner {
+
+namespace {
+
+constexpr char32_t replacement_character = 0xFFFD;
+
+// One code point from the front of `text`; invalid or truncated sequences
+// yield U+FFFD and consume one byte.
+char32_t decode_utf8(std::string_view text, std::size_t& i) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  std::size_t length;
+  char32_t code;
+  char32_t minimum;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  } else {
+    ++i;
+    return replacement_character;
+  }
+  if (i + length > text.size()) {
+    ++i;
+    return replacement_character;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    unsigned char next = byte(i + k);
+    if ((next & 0xC0) != 0x80) {
+      ++i;
+      return replacement_character;
+    }
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    ++i;
+    return replacement_character;
+  }
+  i += length;
+  return code;
+}
+
+bool allowed_in_xml(char32_t c) {
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+struct Entry {
+  const CaseDescriptor* descriptor;
+  CaseOutcome outcome;
+};
+
+class JunitReporter final : public Reporter {
+ public:
+  JunitReporter(std::ostream& out, std::ostream& err, ReportOptions options)
+      : out_(out), err_(err), options_(std::move(options)) {}
+
+  void run_started(std::size_t) override {}
+  void case_started(const CaseDescriptor&) override {}
+
+  void case_running_long(const CaseDescriptor& descriptor, std::chrono::milliseconds threshold) override {
+    err_ << detail::running_long_text(descriptor.name, threshold) << '\n';
+    err_.flush();
+  }
+
+  void case_finished(const CaseDescriptor& descriptor, const CaseOutcome& outcome) override {
+    entries_.push_back({&descriptor, outcome});
+  }
+
+  void run_finished(const RunSummary& summary) override {
+    std::sort(entries_.begin(), entries_.end(),
+              [](const Entry& a, const Entry& b) { return a.descriptor->name < b.descriptor->name; });
+    std::string suite = xml_escape(options_.suite_name, true);
+    std::string counts = " tests=\"" + std::to_string(summary.passed + summary.failed + summary.ignored) +
+                         "\" failures=\"" + std::to_string(summary.failed) + "\" errors=\"0\" skipped=\"" +
+                         std::to_string(summary.ignored) + "\" time=\"" +
+                         format_seconds(summary.exec_time, 3) + "\"";
+    out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    out_ << "<testsuites name=\"" << suite << '"' << counts << ">\n";
+    out_ << "  <testsuite name=\"" << suite << '"' << counts << ">\n";
+    if (options_.shuffle_seed) {
+      out_ << "    <properties>\n      <property name=\"shuffle_seed\" value=\"" << *options_.shuffle_seed
+           << "\"/>\n    </properties>\n";
+    }
+    for (const Entry& entry : entries_) write_case(suite, entry);
+    out_ << "  </testsuite>\n</testsuites>\n";
+    out_.flush();
+  }
+
+ private:
+  void write_case(const std::string& suite, const Entry& entry) {
+    const CaseOutcome& outcome = entry.outcome;
+    out_ << "    <testcase classname=\"" << suite << "\" name=\"" << xml_escape(entry.descriptor->name, true)
+         << "\" file=\"" << xml_escape(entry.descriptor->source_path, true) << "\" time=\""
+         << format_seconds(outcome.exec_time, 3) << '"';
+    // A failed case's output that is nothing but its report adds nothing to <failure>.
+    bool show_output = !outcome.output.empty() &&
+                       (outcome.status == CaseStatus::failed ? outcome.output != outcome.failure
+                                                             : options_.show_output);
+    if (outcome.status == CaseStatus::passed && !show_output) {
+      out_ << "/>\n";
+      return;
+    }
+    out_ << ">\n";
+    if (outcome.status == CaseStatus::failed) {
+      out_ << "      <failure message=\"" << xml_escape(first_line(outcome.message), true) << "\">"
+           << xml_escape(outcome.failure, false) << "</failure>\n";
+    } else if (outcome.status == CaseStatus::ignored) {
+      out_ << "      <skipped";
+      if (!outcome.message.empty()) out_ << " message=\"" << xml_escape(outcome.message, true) << '"';
+      out_ << "/>\n";
+    }
+    if (show_output) out_ << "      <system-out>" << xml_escape(outcome.output, false) << "</system-out>\n";
+    out_ << "    </testcase>\n";
+  }
+
+  std::ostream& out_;
+  std::ostream& err_;
+  ReportOptions options_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace
+
+std::string xml_escape(std::string_view text, bool attribute) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = decode_utf8(text, i);
+    if (!allowed_in_xml(c)) continue;
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      // A parser folds a raw CR (and in attributes also LF and tab) away.
+      case '\r': out += "&#13;"; break;
+      case '"': out += attribute ? "&quot;" : "\""; break;
+      case '\n': out += attribute ? "&#10;" : "\n"; break;
+      case '\t': out += attribute ? "&#9;" : "\t"; break;
+      default: append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+std::unique_ptr<Reporter> make_junit_reporter(std::ostream& out, std::ostream& err, ReportOptions options) {
+  return std::make_unique<JunitReporter>(out, err, std::move(options));
+}
+
+}  // namespace detail
+}  // namespace runner

@@ -1,0 +1,145 @@
+// run_cases: settings, selection, listing or dispatch, closing report, exit status.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "runner/capture.hpp"
+#include "runner/case.hpp"
+#include "runner/dispatch.hpp"
+#include "runner/platform.hpp"
+#include "runner/report.hpp"
+#include "runner/selection.hpp"
+#include "runner/settings.hpp"
+#include "runner/tuning.hpp"
+
+namespace runner {
+
+namespace {
+
+constexpr int failure_status = 101;
+
+// The program's name without directories and ".exe": the junit suite's name
+// and the name in the usage text.
+std::string program_name(std::string_view path) {
+  std::size_t slash = path.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  if (name.size() > 4) {
+    std::string ending(name.substr(name.size() - 4));
+    for (char& c : ending) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (ending == ".exe") name.remove_suffix(4);
+  }
+  return name.empty() ? std::string("brain_split") : std::string(name);
+}
+
+std::uint64_t fresh_seed() {
+  return static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+}
+
+// Ends the process at once, without unwinding or static destruction: case
+// threads may still be running and must not see their world torn down.
+[[noreturn]] void end_process_now(std::ostream& out, std::ostream& err) {
+  out.flush();
+  err.flush();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  std::_Exit(failure_status);
+}
+
+int refuse(std::ostream& err, std::string_view message) {
+  err << "error: " << message << '\n';
+  err.flush();
+  return failure_status;
+}
+
+// 0, or 101 after a message when stdout could not take the report.
+int written(std::ostream& out, std::ostream& err, int status) {
+  out.flush();
+  if (!out) return refuse(err, "cannot write the report to the standard output");
+  return status;
+}
+
+int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& args, const RunTuning& tuning,
+        std::ostream& out, std::ostream& err) {
+  std::string program = program_name(args.empty() ? std::string_view() : std::string_view(args.front()));
+  std::span<const std::string> options = args;
+  if (!options.empty()) options = options.subspan(1);
+
+  std::expected<Settings, std::string> parsed = parse_settings(options);
+  if (!parsed) return refuse(err, parsed.error() + "\nrun '" + program + " --help' for the options");
+  const Settings& settings = *parsed;
+  if (settings.help) {
+    out << usage_text(program);
+    return written(out, err, 0);
+  }
+
+  Selection selection = select_cases(cases, settings);
+  if (settings.list) {
+    write_listing(out, selection, settings.format);
+    return written(out, err, 0);
+  }
+
+  std::optional<std::string> threads_value = platform::environment_variable(test_threads_variable.data());
+  std::expected<std::size_t, std::string> workers =
+      worker_count(settings, threads_value, platform::logical_processor_count());
+  if (!workers) return refuse(err, workers.error());
+
+  ReportOptions report_options;
+  report_options.suite_name = program;
+  report_options.show_output = settings.show_output;
+  bool color_report = settings.format == ReportFormat::pretty || settings.format == ReportFormat::terse;
+  report_options.color = color_report && use_color(settings, platform::stdout_is_color_terminal(),
+                                                   platform::environment_variable("NO_COLOR"));
+  if (settings.shuffle) {
+    report_options.shuffle_seed = settings.shuffle_seed.value_or(fresh_seed());
+    shuffle_cases(selection.cases, *report_options.shuffle_seed);
+  }
+
+  if (settings.capture) install_capture();
+  std::unique_ptr<Reporter> reporter = make_reporter(settings.format, out, err, report_options);
+  reporter->run_started(selection.cases.size());
+
+  Dispatcher dispatcher(selection, *reporter,
+                        DispatchOptions{*workers, settings.capture, tuning.long_running_notice, tuning.start_thread});
+  // Without a watch an interrupt simply ends the process, as it would anyway.
+  auto watch = platform::InterruptWatch::start([&dispatcher] { dispatcher.interrupt(); });
+
+  std::expected<RunSummary, DispatchFailure> summary = dispatcher.run();
+  if (!summary) {
+    refuse(err, "cannot start a thread for case " + summary.error().case_name + ": " +
+                    summary.error().error.describe());
+    end_process_now(out, err);
+  }
+  reporter->run_finished(*summary);
+  if (summary->interrupted) end_process_now(out, err);
+  if (watch) watch->reset();
+  return written(out, err, summary->failed == 0 ? 0 : failure_status);
+}
+
+}  // namespace
+
+void run_cases(std::span<const CaseDescriptor> cases) { run_cases(cases, RunTuning{}); }
+
+void run_cases(std::span<const CaseDescriptor> cases, const RunTuning& tuning) {
+  // The runner's own streams over the console's buffers: they keep their own
+  // state, apart from std::cout as the cases use it, and bypass the capture.
+  std::ostream out(console_stdout_buffer());
+  std::ostream err(console_stderr_buffer());
+
+  std::expected<std::vector<std::string>, common::Error> args = platform::command_line_arguments();
+  int status = args ? run(cases, *args, tuning, out, err)
+                    : refuse(err, "cannot read the command line: " + args.error().describe());
+  if (status != 0) {
+    out.flush();
+    err.flush();
+    std::exit(status);
+  }
+}
+
+}  // namespace runner

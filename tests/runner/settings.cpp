@@ -1,0 +1,253 @@
+#include "runner/settings.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace runner {
+
+namespace {
+
+enum class Option {
+  exact, skip, list, ignored, include_ignored, test_threads, nocapture, show_output,
+  color, format, shuffle, shuffle_seed, help,
+};
+
+struct OptionSpec {
+  std::string_view name;
+  Option option;
+  bool takes_value;
+};
+
+constexpr std::array option_specs{
+    OptionSpec{"--exact", Option::exact, false},
+    OptionSpec{"--skip", Option::skip, true},
+    OptionSpec{"--list", Option::list, false},
+    OptionSpec{"--ignored", Option::ignored, false},
+    OptionSpec{"--include-ignored", Option::include_ignored, false},
+    OptionSpec{"--test-threads", Option::test_threads, true},
+    OptionSpec{"-j", Option::test_threads, true},
+    OptionSpec{"--nocapture", Option::nocapture, false},
+    OptionSpec{"--no-capture", Option::nocapture, false},
+    OptionSpec{"--show-output", Option::show_output, false},
+    OptionSpec{"--color", Option::color, true},
+    OptionSpec{"--format", Option::format, true},
+    OptionSpec{"--shuffle", Option::shuffle, false},
+    OptionSpec{"--shuffle-seed", Option::shuffle_seed, true},
+    OptionSpec{"--help", Option::help, false},
+    OptionSpec{"-h", Option::help, false},
+};
+
+const OptionSpec* find_option(std::string_view name) {
+  auto it = std::find_if(option_specs.begin(), option_specs.end(),
+                         [&](const OptionSpec& spec) { return spec.name == name; });
+  return it == option_specs.end() ? nullptr : &*it;
+}
+
+// Digits only: no sign, no spaces, no exponent; overflow refused.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  T value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::size_t> parse_positive(std::string_view text) {
+  std::optional<std::size_t> value = parse_unsigned<std::size_t>(text);
+  if (!value || *value == 0) return std::nullopt;
+  return value;
+}
+
+std::string invalid_value(std::string_view value, std::string_view name, std::string_view expected) {
+  std::string message = "invalid value '";
+  message += value;
+  message += "' for ";
+  message += name;
+  message += ": expected ";
+  message += expected;
+  return message;
+}
+
+std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+// Applies one option; the error is the message.
+std::expected<void, std::string> apply(Settings& settings, Option option, std::string_view name,
+                                       std::string_view value) {
+  switch (option) {
+    case Option::exact: settings.exact = true; break;
+    case Option::skip: settings.skip.emplace_back(value); break;
+    case Option::list: settings.list = true; break;
+    case Option::ignored: settings.ignored = IgnoredCases::run_only; break;
+    case Option::include_ignored: settings.ignored = IgnoredCases::run_too; break;
+    case Option::nocapture: settings.capture = false; break;
+    case Option::show_output: settings.show_output = true; break;
+    case Option::shuffle: settings.shuffle = true; break;
+    case Option::help: settings.help = true; break;
+    case Option::test_threads:
+      settings.test_threads = parse_positive(value);
+      if (!settings.test_threads) return std::unexpected(invalid_value(value, quoted(name), "a positive integer"));
+      break;
+    case Option::shuffle_seed:
+      settings.shuffle_seed = parse_unsigned<std::uint64_t>(value);
+      if (!settings.shuffle_seed) {
+        return std::unexpected(invalid_value(value, quoted(name), "an unsigned integer"));
+      }
+      settings.shuffle = true;
+      break;
+    case Option::color:
+      if (value == "auto") settings.color = ColorChoice::automatic;
+      else if (value == "always") settings.color = ColorChoice::always;
+      else if (value == "never") settings.color = ColorChoice::never;
+      else return std::unexpected(invalid_value(value, quoted(name), "auto, always or never"));
+      break;
+    case Option::format:
+      if (value == "pretty") settings.format = ReportFormat::pretty;
+      else if (value == "terse") settings.format = ReportFormat::terse;
+      else if (value == "json") settings.format = ReportFormat::json;
+      else if (value == "junit") settings.format = ReportFormat::junit;
+      else return std::unexpected(invalid_value(value, quoted(name), "pretty, terse, json or junit"));
+      break;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<Settings, std::string> parse_settings(std::span<const std::string> args) {
+  Settings settings;
+  std::vector<Option> valued_seen;
+  bool ignored_seen = false;
+  bool include_ignored_seen = false;
+  bool only_filters = false;
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    // A lone "-" is an ordinary filter, as is everything after "--".
+    if (only_filters || arg.size() < 2 || arg[0] != '-') {
+      settings.filters.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_filters = true;
+      continue;
+    }
+
+    std::string_view name = arg;
+    std::optional<std::string_view> attached;
+    if (arg.starts_with("--")) {
+      if (std::size_t equals = arg.find('='); equals != std::string::npos) {
+        name = std::string_view(arg).substr(0, equals);
+        attached = std::string_view(arg).substr(equals + 1);
+      }
+    } else if (arg.size() > 2) {
+      // "-j4": a short option with its value attached.
+      name = std::string_view(arg).substr(0, 2);
+      attached = std::string_view(arg).substr(2);
+    }
+
+    const OptionSpec* spec = find_option(name);
+    if (spec == nullptr || (!spec->takes_value && attached && !arg.starts_with("--"))) {
+      return std::unexpected("unknown option " + quoted(arg));
+    }
+    std::string_view value;
+    if (spec->takes_value) {
+      if (attached) {
+        value = *attached;
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return std::unexpected("option " + quoted(name) + " needs a value");
+      }
+      if (spec->option != Option::skip) {
+        if (std::find(valued_seen.begin(), valued_seen.end(), spec->option) != valued_seen.end()) {
+          return std::unexpected("option " + quoted(name) + " given more than once");
+        }
+        valued_seen.push_back(spec->option);
+      }
+    } else if (attached) {
+      return std::unexpected("option " + quoted(name) + " takes no value");
+    }
+    ignored_seen |= spec->option == Option::ignored;
+    include_ignored_seen |= spec->option == Option::include_ignored;
+
+    if (auto applied = apply(settings, spec->option, name, value); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+
+  if (ignored_seen && include_ignored_seen) {
+    return std::unexpected("'--ignored' and '--include-ignored' cannot be used together");
+  }
+  if (settings.list && settings.format == ReportFormat::junit) {
+    return std::unexpected("'--list' cannot be used with '--format junit'");
+  }
+  return settings;
+}
+
+std::expected<std::size_t, std::string> worker_count(const Settings& settings,
+                                                     std::optional<std::string_view> environment_value,
+                                                     unsigned processor_count) {
+  if (settings.test_threads) return *settings.test_threads;
+  if (environment_value) {
+    std::optional<std::size_t> count = parse_positive(*environment_value);
+    if (!count) {
+      return std::unexpected(
+          invalid_value(*environment_value, test_threads_variable, "a positive integer"));
+    }
+    return *count;
+  }
+  return processor_count == 0 ? 1 : processor_count;
+}
+
+bool use_color(const Settings& settings, bool stdout_is_terminal,
+               std::optional<std::string_view> no_color_value) {
+  switch (settings.color) {
+    case ColorChoice::always: return true;
+    case ColorChoice::never: return false;
+    case ColorChoice::automatic: break;
+  }
+  // NO_COLOR counts only when it holds something (no-color.org).
+  return stdout_is_terminal && (!no_color_value || no_color_value->empty());
+}
+
+std::string usage_text(std::string_view program) {
+  std::string text = "Usage: ";
+  text += program;
+  text += R"( [OPTIONS] [FILTER...]
+
+Runs the cases whose names contain any FILTER (every case without a FILTER).
+
+Options:
+      --exact                 a FILTER or --skip PATTERN must equal the whole name
+      --skip PATTERN          leave out the cases whose names contain PATTERN
+                              (repeatable)
+      --list                  list the selected cases instead of running them
+      --ignored               run only the cases marked ignored
+      --include-ignored       run the cases marked ignored too
+  -j, --test-threads N        run at most N cases at once (default: the value of
+                              BRAIN_SPLIT_TEST_THREADS, else the number of
+                              logical processors)
+      --nocapture             let cases write straight to the console
+                              (also --no-capture)
+      --show-output           show the captured output of passing cases too
+      --color auto|always|never
+                              colour the pretty and terse reports (auto: only
+                              on a terminal and without NO_COLOR)
+      --format pretty|terse|json|junit
+                              report format (default: pretty)
+      --shuffle               run the cases in a random order; the seed is
+                              printed
+      --shuffle-seed N        run the cases in the order that seed N gives
+  -h, --help                  show this help
+
+Exit status: 0 when every case that ran passed (or none ran), 101 otherwise.
+)";
+  return text;
+}
+
+}  // namespace runner

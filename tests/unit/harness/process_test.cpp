@@ -1,0 +1,255 @@
+#include "harness/process.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.hpp"
+#include "harness/daemon.hpp"
+#include "posix_support.hpp"
+
+namespace harness {
+namespace {
+
+using testing::KillPidOnExit;
+using testing::lines_of;
+using testing::ScopedEnv;
+using testing::StopOnExit;
+
+Command child(std::vector<std::string> args, std::vector<EnvVar> env_set = {}) {
+  return Command{HARNESS_CHILD, std::move(args), std::move(env_set), create_no_window};
+}
+
+Captured run_ok(const Command& command) {
+  auto result = run_to_completion(command);
+  EXPECT_TRUE(result.has_value()) << result.error().describe();
+  return result ? *result : Captured{};
+}
+
+bool has_no_children() {
+  siginfo_t info{};
+  return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// Polls the non-blocking test until the child has ended; generous, as a loaded machine may be slow.
+StillRunning wait_until_exited(StartedProcess& process) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  StillRunning state = process.still_running();
+  while (state.state == RunState::not_exited && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = process.still_running();
+  }
+  return state;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(RunToCompletion, PassesArgumentsAsTheyAreWithNoShell) {
+  const std::vector<std::string> args = {"", "two words", "$HOME", "*", "a\"b", "back\\slash", "; exit 3", "\xC3\xA9"};
+  std::vector<std::string> command_args = {"args"};
+  command_args.insert(command_args.end(), args.begin(), args.end());
+  const Captured captured = run_ok(child(command_args));
+  EXPECT_EQ(lines_of(captured.out), args);
+  EXPECT_EQ(captured.err, "");
+  EXPECT_EQ(captured.exit_code, 0u);
+}
+
+TEST(RunToCompletion, KeepsStdoutAndStderrApart) {
+  const Captured captured = run_ok(child({"streams", "to out", "to err"}));
+  EXPECT_EQ(captured.out, "to out");
+  EXPECT_EQ(captured.err, "to err");
+}
+
+TEST(RunToCompletion, DrainsAMegabyteOnEachStreamAtOnce) {
+  constexpr std::size_t size = 1 << 20;
+  const Captured captured = run_ok(child({"flood", std::to_string(size)}));
+  ASSERT_EQ(captured.out.size(), size);
+  ASSERT_EQ(captured.err.size(), size);
+  for (std::size_t i = 0; i < size; ++i) {
+    ASSERT_EQ(captured.out[i], static_cast<char>('a' + i % 26)) << "stdout byte " << i;
+    ASSERT_EQ(captured.err[i], static_cast<char>('A' + i % 26)) << "stderr byte " << i;
+  }
+}
+
+TEST(RunToCompletion, GivesTheExitCodeAndReapsTheChild) {
+  for (const ExitCode code : {0u, 1u, 7u, 255u}) {
+    const Captured captured = run_ok(child({"exit", std::to_string(code)}));
+    EXPECT_EQ(captured.exit_code, code);
+    EXPECT_TRUE(has_no_children()) << "exit " << code << " left a child behind";
+  }
+}
+
+TEST(RunToCompletion, ChildReadsEndOfInputAtOnce) {
+  EXPECT_EQ(run_ok(child({"stdin"})).out, "0\n");
+}
+
+TEST(RunToCompletion, ChildHoldsOnlyItsStandardDescriptors) {
+  // Descriptors the test program itself lets children inherit are not ours to judge.
+  std::set<std::string> expected = {"0", "1", "2"};
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const int flags = ::fcntl(std::stoi(name), F_GETFD);
+      if (flags >= 0 && !(flags & FD_CLOEXEC)) expected.insert(name);
+    }
+    ::closedir(dir);
+  }
+  // A started child keeps a pidfd open in the test program meanwhile.
+  auto sleeper = start_inherited(child({"sleep"}));
+  ASSERT_TRUE(sleeper.has_value()) << sleeper.error().describe();
+  StopOnExit stop{*sleeper};
+
+  for (const auto& fd : lines_of(run_ok(child({"fds"})).out)) {
+    EXPECT_TRUE(expected.contains(fd)) << "the child holds descriptor " << fd;
+  }
+}
+
+TEST(RunToCompletion, AProgramThatCannotBeFoundIsAStartError) {
+  for (const std::string program : {"/nonexistent/dir/prog", "no-such-program-for-harness-tests"}) {
+    auto result = run_to_completion(Command{program, {}, {}, create_no_window});
+    ASSERT_FALSE(result.has_value()) << program;
+    EXPECT_EQ(result.error().stage, RunError::Stage::start) << program;
+    EXPECT_EQ(result.error().error.code, ENOENT) << program;
+    EXPECT_NE(result.error().describe().find("No such file or directory"), std::string::npos)
+        << result.error().describe();
+
+    auto started = start_inherited(Command{program, {}, {}, create_no_window});
+    ASSERT_FALSE(started.has_value()) << program;
+    EXPECT_EQ(started.error().code, ENOENT) << program;
+  }
+}
+
+TEST(Environment, ChildSeesExactlyOneKyrHomeWithTheCommandsValue) {
+  ScopedEnv lower("kyr_home", "inherited-lower");
+  ScopedEnv mixed("Kyr_Home", "inherited-mixed");
+  ScopedEnv marker("HARNESS_TEST_MARKER", "kept");
+
+  const auto lines = lines_of(run_ok(child({"env"}, {{"KYR_HOME", "/the/home"}})).out);
+  std::vector<std::string> kyr_homes;
+  for (const auto& line : lines) {
+    if (compare_names_ascii_ignore_case(line.substr(0, line.find('=')), "KYR_HOME") == 0) kyr_homes.push_back(line);
+  }
+  EXPECT_EQ(kyr_homes, std::vector<std::string>{"KYR_HOME=/the/home"});
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "HARNESS_TEST_MARKER=kept"), lines.end());
+}
+
+TEST(Environment, CommandThatSetsNothingPassesOursUnchanged) {
+  ScopedEnv lower("kyr_home", "inherited-lower");
+  ScopedEnv mixed("Kyr_Home", "inherited-mixed");
+
+  const auto lines = lines_of(run_ok(child({"env"})).out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "kyr_home=inherited-lower"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Kyr_Home=inherited-mixed"), lines.end());
+}
+
+TEST(RunToCompletion, RunsFromSeveralThreadsAtOnce) {
+  auto worker = [](int thread, std::vector<std::string>& failures) {
+    for (int i = 0; i < 25; ++i) {
+      const std::string tag = std::to_string(thread) + "/" + std::to_string(i);
+      auto result = run_to_completion(child({"streams", tag, tag + "e"}));
+      if (!result || result->out != tag || result->err != tag + "e") failures.push_back(tag);
+    }
+  };
+  std::vector<std::string> failures_a;
+  std::vector<std::string> failures_b;
+  std::thread a(worker, 0, std::ref(failures_a));
+  std::thread b(worker, 1, std::ref(failures_b));
+  a.join();
+  b.join();
+  EXPECT_TRUE(failures_a.empty());
+  EXPECT_TRUE(failures_b.empty());
+}
+
+TEST(StartedProcess, RunsUntilTerminatedAndThenReadsAsExitCodeOne) {
+  auto started = start_inherited(child({"sleep"}));
+  ASSERT_TRUE(started.has_value()) << started.error().describe();
+  StopOnExit stop{*started};
+  EXPECT_NE(started->pid(), 0u);
+  EXPECT_EQ(started->still_running().state, RunState::not_exited);
+  EXPECT_EQ(started->still_running().state, RunState::not_exited);
+
+  ASSERT_TRUE(started->terminate().has_value());
+  auto code = started->wait_for_exit();
+  ASSERT_TRUE(code.has_value()) << code.error().describe();
+  EXPECT_EQ(*code, 1u);
+
+  const StillRunning after = started->still_running();
+  EXPECT_EQ(after.state, RunState::exited);
+  EXPECT_EQ(after.exit_code, 1u);
+  EXPECT_TRUE(started->terminate().has_value()) << "terminate after the end is no error";
+}
+
+TEST(StartedProcess, StillRunningTestLeavesAnEndedChildForWait) {
+  auto started = start_inherited(child({"exit", "7"}));
+  ASSERT_TRUE(started.has_value()) << started.error().describe();
+  StopOnExit stop{*started};
+
+  const StillRunning ended = wait_until_exited(*started);
+  ASSERT_EQ(ended.state, RunState::exited);
+  EXPECT_EQ(ended.exit_code, 7u);
+  EXPECT_EQ(started->still_running().exit_code, 7u) << "asking twice gives the same answer";
+
+  EXPECT_TRUE(started->terminate().has_value()) << "terminate on an ended child is no error";
+  auto code = started->wait_for_exit();
+  ASSERT_TRUE(code.has_value()) << code.error().describe();
+  EXPECT_EQ(*code, 7u) << "a terminate after the end changes nothing";
+  EXPECT_TRUE(has_no_children());
+}
+
+TEST(StartedProcess, ReleaseLeavesTheChildRunning) {
+  auto started = start_inherited(child({"sleep"}));
+  ASSERT_TRUE(started.has_value()) << started.error().describe();
+  const auto pid = static_cast<pid_t>(started->pid());
+  KillPidOnExit cleanup{pid};
+
+  started->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, 0) << "the released child has ended";
+}
+
+TEST(StartedProcess, InheritsTheTestProgramsStreams) {
+  auto home = HomeDirectory::create();
+  ASSERT_TRUE(home.has_value());
+  const auto out_path = home->path() / "out";
+  const auto err_path = home->path() / "err";
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  common::UniqueFd saved_out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  common::UniqueFd saved_err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
+  common::UniqueFd out_file(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  common::UniqueFd err_file(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(saved_out && saved_err && out_file && err_file);
+  ::dup2(out_file.get(), STDOUT_FILENO);
+  ::dup2(err_file.get(), STDERR_FILENO);
+  auto started = start_inherited(child({"streams", "daemon out", "daemon err"}));
+  ::dup2(saved_out.get(), STDOUT_FILENO);
+  ::dup2(saved_err.get(), STDERR_FILENO);
+
+  ASSERT_TRUE(started.has_value()) << started.error().describe();
+  auto code = started->wait_for_exit();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0u);
+  EXPECT_EQ(read_file(out_path), "daemon out");
+  EXPECT_EQ(read_file(err_path), "daemon err");
+}
+
+}  // namespace
+}  // namespace harness

@@ -1,0 +1,240 @@
+// kyr's portable core: command line, respawn throttle and bookkeeping, texts.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kyr/cli.hpp"
+#include "kyr/messages.hpp"
+#include "kyr/supervisor.hpp"
+
+namespace kyr {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+// --- command line ----------------------------------------------------------------
+
+struct CommandLineCase {
+  std::vector<std::string_view> args;
+  std::optional<Action> action;  // nullopt: a usage error
+  std::uint32_t broker_pid = 0;
+};
+
+TEST(CommandLine, AcceptsOnlyTheKnownCommands) {
+  const CommandLineCase cases[] = {
+      {{"daemon", "run"}, Action::run},
+      {{"daemon", "status"}, Action::status},
+      {{"--help"}, Action::help},
+      {{"__brain", "4711"}, Action::brain, 4711},
+      {{}, std::nullopt},
+      {{"daemon"}, std::nullopt},
+      {{"daemon", "start"}, std::nullopt},
+      {{"daemon", "Run"}, std::nullopt},
+      {{"daemon", "run", "now"}, std::nullopt},
+      {{"status"}, std::nullopt},
+      {{"run", "daemon"}, std::nullopt},
+      {{"__brain"}, std::nullopt},
+      {{"__brain", "0"}, std::nullopt},
+      {{"__brain", "-5"}, std::nullopt},
+      {{"__brain", "12x"}, std::nullopt},
+      {{"__brain", "4294967296"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (auto a : c.args) shown += std::string(a) + " ";
+    auto parsed = parse_command_line(c.args);
+    ASSERT_EQ(parsed.has_value(), c.action.has_value()) << shown;
+    if (!parsed) {
+      EXPECT_FALSE(parsed.error().empty()) << shown;
+      continue;
+    }
+    EXPECT_EQ(parsed->action, *c.action) << shown;
+    EXPECT_EQ(parsed->broker_pid, c.broker_pid) << shown;
+  }
+}
+
+TEST(CommandLine, HomeMustBeSetAndAbsolute) {
+  EXPECT_EQ(home_from_variable(std::string("/tmp/x")).value(), std::filesystem::path("/tmp/x"));
+  EXPECT_EQ(home_from_variable(std::nullopt).error(), "KYR_HOME is not set");
+  EXPECT_EQ(home_from_variable(std::string()).error(), "KYR_HOME is not set");
+  EXPECT_EQ(home_from_variable(std::string("tmp/x")).error(), "KYR_HOME must be an absolute path, not 'tmp/x'");
+}
+
+TEST(CommandLine, LogIsOnForAnyValueButEmptyAndZero) {
+  EXPECT_TRUE(log_requested(std::string("1")));
+  EXPECT_TRUE(log_requested(std::string("yes")));
+  EXPECT_FALSE(log_requested(std::string("0")));
+  EXPECT_FALSE(log_requested(std::string()));
+  EXPECT_FALSE(log_requested(std::nullopt));
+}
+
+// --- respawn throttle ----------------------------------------------------------------
+
+const Clock::time_point t0{};
+
+TEST(RespawnThrottle, FreeBurstThenDoublingBackOffUpToItsCap) {
+  RespawnThrottle throttle;
+  const std::vector<milliseconds> expected{0ms,   0ms,    0ms,    0ms,    0ms,    100ms, 200ms,
+                                           400ms, 800ms, 1600ms, 3200ms, 5000ms, 5000ms};
+  std::vector<milliseconds> delays;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    delays.push_back(std::chrono::duration_cast<milliseconds>(throttle.delay_after_death(t0, 1ms)));
+  }
+  EXPECT_EQ(delays, expected);
+}
+
+TEST(RespawnThrottle, KillsAtTheRefillRateNeverWait) {
+  RespawnThrottle steady;
+  RespawnThrottle hurried;
+  int steady_waits = 0, hurried_waits = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (steady.delay_after_death(t0 + i * 250ms, 250ms) > 0ms) ++steady_waits;
+    if (hurried.delay_after_death(t0 + i * 200ms, 200ms) > 0ms) ++hurried_waits;
+  }
+  EXPECT_EQ(steady_waits, 0);
+  EXPECT_GT(hurried_waits, 0) << "deaths faster than the refill must drain the bucket";
+}
+
+TEST(RespawnThrottle, OnlyABrainThatSettledEndsTheBackOff) {
+  RespawnThrottle throttle;
+  for (int i = 0; i < 6; ++i) throttle.delay_after_death(t0, 0ms);
+  EXPECT_GT(throttle.delay_after_death(t0 + 60s, 9999ms), 0ms) << "a quiet minute alone does not reset it";
+  EXPECT_EQ(throttle.delay_after_death(t0 + 80s, 10s), 0ms);
+}
+
+TEST(RespawnThrottle, CrashLoopIsSlowedButNeverAbandoned) {
+  RespawnThrottle throttle;
+  Clock::time_point now = t0;
+  int starts_in_5s = 0;
+  Clock::duration longest_pause{};
+  while (now < t0 + 120s) {
+    if (now < t0 + 5s) ++starts_in_5s;
+    now += 1ms;  // the brain dies right after its start
+    Clock::duration delay = throttle.delay_after_death(now, 1ms);
+    longest_pause = std::max(longest_pause, delay);
+    now += delay;
+  }
+  EXPECT_GT(starts_in_5s, 5);
+  EXPECT_LT(starts_in_5s, 50);
+  EXPECT_EQ(longest_pause, 5s);
+}
+
+// --- supervisor -----------------------------------------------------------------------
+
+TEST(Supervisor, TracksPhasesGenerationsAndRespawns) {
+  Supervisor supervisor(100, t0);
+  EXPECT_FALSE(supervisor.has_brain());
+  EXPECT_EQ(supervisor.next_start(), t0) << "the first brain is due at once";
+
+  EXPECT_EQ(supervisor.brain_started(201, t0), 1u);
+  StatusSnapshot s = supervisor.snapshot(t0 + 1ms);
+  EXPECT_EQ(s.phase, BrainPhase::starting);
+  EXPECT_EQ(s.brain_pid, 201u);
+
+  supervisor.brain_ready();
+  s = supervisor.snapshot(t0 + 3s);
+  EXPECT_EQ(s.phase, BrainPhase::up);
+  EXPECT_EQ(s.brain_uptime, 3s);
+  EXPECT_EQ(s.respawns, 0u);
+
+  EXPECT_EQ(supervisor.brain_ended(t0 + 3s), 0ms);
+  EXPECT_FALSE(supervisor.has_brain());
+  EXPECT_EQ(supervisor.brain_started(202, t0 + 3s), 2u);
+  supervisor.brain_ready();
+  s = supervisor.snapshot(t0 + 4s);
+  EXPECT_EQ(s.broker_pid, 100u);
+  EXPECT_EQ(s.brain_pid, 202u);
+  EXPECT_EQ(s.generation, 2u);
+  EXPECT_EQ(s.respawns, 1u);
+  EXPECT_EQ(s.broker_uptime, 4s);
+}
+
+TEST(Supervisor, FailedStartsAreThrottledLikeDeaths) {
+  Supervisor supervisor(100, t0);
+  Clock::duration delay{};
+  for (int i = 0; i < 6; ++i) delay = supervisor.start_failed(t0);
+  EXPECT_EQ(delay, 100ms);
+  EXPECT_EQ(supervisor.next_start(), t0 + 100ms);
+  StatusSnapshot s = supervisor.snapshot(t0 + 40ms);
+  EXPECT_EQ(s.phase, BrainPhase::waiting);
+  EXPECT_EQ(s.next_start_in, 60ms);
+  EXPECT_EQ(s.generation, 0u);
+}
+
+// --- texts ---------------------------------------------------------------------------
+
+TEST(Messages, StatusReplyOfARunningBrain) {
+  StatusSnapshot s;
+  s.broker_pid = 100;
+  s.broker_uptime = 75s;
+  s.phase = BrainPhase::up;
+  s.brain_pid = 202;
+  s.brain_uptime = 3s;
+  s.generation = 2;
+  s.respawns = 1;
+  EXPECT_EQ(format_status(s),
+            "daemon: running\n"
+            "broker: pid 100\n"
+            "brain: pid 202 (up 3s)\n"
+            "generation: 2\n"
+            "respawns: 1\n"
+            "uptime: 1m 15s\n");
+}
+
+TEST(Messages, BrainLineInEveryPhase) {
+  struct Case {
+    BrainPhase phase;
+    std::uint64_t generation;
+    Clock::duration next_start_in;
+    std::string line;
+  };
+  const Case cases[] = {
+      {BrainPhase::starting, 1, 0ms, "brain: starting (pid 7)"},
+      {BrainPhase::starting, 3, 0ms, "brain: restarting (pid 7)"},
+      {BrainPhase::waiting, 3, 0ms, "brain: restarting"},
+      {BrainPhase::waiting, 3, 399'400us, "brain: backing off (next start in 400 ms)"},
+  };
+  for (const auto& c : cases) {
+    StatusSnapshot s;
+    s.phase = c.phase;
+    s.brain_pid = 7;
+    s.generation = c.generation;
+    s.next_start_in = c.next_start_in;
+    std::string text = format_status(s);
+    EXPECT_TRUE(text.starts_with("daemon: running\n")) << text;
+    EXPECT_NE(text.find("\n" + c.line + "\n"), std::string::npos) << text;
+  }
+}
+
+TEST(Messages, ReadinessFileIsOneJsonObjectNamingThePid) {
+  const std::string text = readiness_json(4294967295u, 12);
+  EXPECT_EQ(text, "{\"pid\": 4294967295, \"generation\": 12}\n");
+  auto json = nlohmann::json::parse(text);
+  EXPECT_EQ(json["pid"].get<std::uint64_t>(), 4294967295u);
+  EXPECT_EQ(json["generation"].get<std::uint64_t>(), 12u);
+}
+
+TEST(Messages, DurationsReadLikeAClock) {
+  const std::pair<Clock::duration, std::string> cases[] = {
+      {0ms, "0s"},
+      {999ms, "0s"},
+      {59s, "59s"},
+      {60s, "1m 00s"},
+      {3599s, "59m 59s"},
+      {3600s + 65s, "1h 01m 05s"},
+      {86400s * 2 + 3600s * 5 + 180s + 9s, "2d 05h 03m"},
+      {-5s, "0s"},
+  };
+  for (const auto& [duration, text] : cases) EXPECT_EQ(format_duration(duration), text);
+  EXPECT_EQ(format_milliseconds(1us), "1 ms") << "a pending start never shows as due";
+  EXPECT_EQ(format_milliseconds(5s), "5000 ms");
+}
+
+}  // namespace
+}  // namespace kyr

@@ -1,0 +1,268 @@
+// The real kyr, as its users and brain_split drive it: brokers, brains,
+// readiness files and status commands, all real processes.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "support.hpp"
+
+namespace kyr_test {
+namespace {
+
+bool says_running(const Output& status) {
+  return status.status == 0 && status.out.starts_with("daemon: running\n");
+}
+
+std::string brain_line(const Output& status) {
+  std::size_t start = status.out.find("\nbrain: ");
+  if (start == std::string::npos) return {};
+  return status.out.substr(start + 1, status.out.find('\n', start + 1) - start - 1);
+}
+
+TEST(KyrDaemon, ReadinessFileNamesALiveBrainThatIsNotTheBroker) {
+  Daemon daemon;
+  Readiness ready = daemon.wait_for_brain();
+  EXPECT_NE(ready.pid, daemon.broker().pid());
+  EXPECT_EQ(ready.generation, 1u);
+  EXPECT_FALSE(is_gone(ready.pid));
+  EXPECT_EQ(parent_of(ready.pid), daemon.broker().pid()) << "the broker supervises the brain directly";
+
+  Output status = daemon.status();
+  EXPECT_TRUE(says_running(status)) << status.out << status.err;
+  EXPECT_EQ(brain_line(status).rfind("brain: pid " + std::to_string(ready.pid) + " ", 0), 0u) << status.out;
+  EXPECT_EQ(daemon.log(), "") << "quiet unless KYR_LOG asks";
+}
+
+TEST(KyrDaemon, StatusKeepsAnsweringWhileTheBrainIsKilledAndReplaced) {
+  Daemon daemon;
+  const Readiness first = daemon.wait_for_brain();
+  ASSERT_TRUE(says_running(daemon.status()));
+  ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
+  std::optional<Readiness> now;
+  int probes = 0;
+  while (!(now = read_readiness(daemon.home())) || now->pid == first.pid) {
+    Output status = daemon.status();
+    ASSERT_TRUE(says_running(status)) << "probe " << probes << ":\n" << status.out << status.err;
+    ASSERT_LT(++probes, 300) << "no new brain after " << probes << " probes";
+  }
+  Output after = daemon.status();
+  EXPECT_TRUE(says_running(after)) << after.out;
+  EXPECT_NE(after.out.find("\nrespawns: 1\n"), std::string::npos) << after.out;
+}
+
+TEST(KyrDaemon, EveryWayOfKillingTheBrainBringsANewOne) {
+  struct Way {
+    std::string name;
+    std::function<void(pid_t)> kill;
+  };
+  const Way ways[] = {
+      {"SIGKILL", [](pid_t pid) { ::kill(pid, SIGKILL); }},
+      {"SIGTERM", [](pid_t pid) { ::kill(pid, SIGTERM); }},
+      {"taskkill /F /T",
+       [](pid_t pid) {
+         Output out = run({taskkill_exe(), "/PID", std::to_string(pid), "/F", "/T"});
+         EXPECT_EQ(out.status, 0) << out.out << out.err;
+       }},
+      {"taskkill",
+       [](pid_t pid) {
+         Output out = run({taskkill_exe(), "/PID", std::to_string(pid)});
+         EXPECT_EQ(out.status, 0) << out.out << out.err;
+       }},
+  };
+  Daemon daemon;
+  Readiness old = daemon.wait_for_brain();
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.kill(old.pid);
+    Readiness fresh = daemon.wait_for_brain(old.pid);
+    EXPECT_EQ(fresh.generation, old.generation + 1);
+    // The killed brain may linger as a zombie for a moment, never as a running process.
+    EXPECT_TRUE(eventually([&] { return is_gone(old.pid); }));
+    EXPECT_FALSE(is_gone(fresh.pid));
+    old = fresh;
+  }
+  EXPECT_EQ(daemon.broker().wait_for(0ms), std::nullopt) << "the broker survived every kill";
+}
+
+TEST(KyrDaemon, TwoKillsWithinASecondAreBothRestartedAtOnce) {
+  Daemon daemon(std::vector<EnvChange>{{"KYR_LOG", "1"}});
+  Readiness first = daemon.wait_for_brain();
+  ::kill(first.pid, SIGKILL);
+  Readiness second = daemon.wait_for_brain(first.pid);
+  ::kill(second.pid, SIGKILL);
+  Readiness third = daemon.wait_for_brain(second.pid);
+  EXPECT_EQ(third.generation, 3u);
+  const std::string log = daemon.log();
+  EXPECT_EQ(log.find("backing off"), std::string::npos) << log;
+  // One line per event: start, brains up, deaths with how, respawns.
+  for (const std::string& line : std::vector<std::string>{
+           "kyr: broker pid " + std::to_string(daemon.broker().pid()) + " started in " + daemon.home().string() + "\n",
+        "kyr: brain pid " + std::to_string(first.pid) + " up (generation 1)\n",
+        "kyr: brain pid " + std::to_string(first.pid) + " died: killed by SIGKILL after ",
+        "kyr: respawning the brain at once\n",
+        "kyr: brain pid " + std::to_string(third.pid) + " up (generation 3)\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << log;
+  }
+}
+
+TEST(KyrDaemon, ABrainThatDiesAtOnceIsThrottledWhileStatusStaysResponsive) {
+  Daemon daemon;
+  std::set<pid_t> brains;
+  bool saw_back_off = false;
+  const auto start = std::chrono::steady_clock::now();
+  auto next_probe = start;
+  while (std::chrono::steady_clock::now() - start < 5s) {
+    if (auto ready = read_readiness(daemon.home()); ready && !brains.contains(ready->pid)) {
+      brains.insert(ready->pid);
+      ::kill(ready->pid, SIGKILL);  // the brain dies the moment it is up
+    }
+    if (std::chrono::steady_clock::now() >= next_probe) {
+      Output status = daemon.status();
+      ASSERT_TRUE(says_running(status)) << status.out << status.err;
+      saw_back_off = saw_back_off || brain_line(status).starts_with("brain: backing off (next start in ");
+      next_probe = std::chrono::steady_clock::now() + 100ms;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(brains.size(), 5u) << "the first deaths are restarted at once";
+  EXPECT_LT(brains.size(), 50u);
+  EXPECT_TRUE(saw_back_off) << "the status shows the back-off";
+}
+
+TEST(KyrDaemon, StoppedBrokerIsReportedUnresponsiveWithinItsDeadline) {
+  Daemon daemon;
+  daemon.wait_for_brain();
+  daemon.broker().signal(SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  Output status = daemon.status();
+  const auto took = std::chrono::steady_clock::now() - start;
+  daemon.broker().signal(SIGCONT);
+  EXPECT_EQ(status.status, 4) << status.out << status.err;
+  EXPECT_EQ(status.out, "daemon: unresponsive\n");
+  EXPECT_LT(took, 10s) << "its own deadline is about a second";
+  Output again = daemon.status();
+  EXPECT_TRUE(says_running(again)) << again.out << again.err;
+}
+
+TEST(KyrDaemon, KilledBrokerTakesItsBrainAlong) {
+  Daemon daemon;
+  Readiness ready = daemon.wait_for_brain();
+  daemon.broker().signal(SIGKILL);
+  daemon.broker().wait();
+  EXPECT_TRUE(eventually([&] { return is_gone(ready.pid); })) << "brain " << ready.pid << " outlived its broker";
+  Output status = daemon.status();
+  EXPECT_EQ(status.status, 3) << status.out << status.err;
+  EXPECT_EQ(status.out, "daemon: not running\n");
+}
+
+TEST(KyrDaemon, StopRequestStopsTheBrainAndCleansTheHome) {
+  for (int stop : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(stop);
+    Daemon daemon;
+    Readiness ready = daemon.wait_for_brain();
+    daemon.broker().signal(stop);
+    EXPECT_EQ(daemon.broker().wait_for(30s), 0);
+    EXPECT_TRUE(is_gone(ready.pid));
+    EXPECT_TRUE(std::filesystem::is_empty(daemon.home()));
+    EXPECT_EQ(daemon.status().out, "daemon: not running\n");
+  }
+}
+
+TEST(KyrDaemon, TwoInstancesSideBySideDoNotNoticeEachOther) {
+  Daemon one;
+  Daemon two;
+  Readiness one_brain = one.wait_for_brain();
+  Readiness two_brain = two.wait_for_brain();
+  ::kill(one_brain.pid, SIGKILL);
+  one.wait_for_brain(one_brain.pid);
+  EXPECT_EQ(read_readiness(two.home())->pid, two_brain.pid);
+  Output status = two.status();
+  EXPECT_NE(status.out.find("broker: pid " + std::to_string(two.broker().pid()) + "\n"), std::string::npos)
+      << status.out;
+  EXPECT_NE(status.out.find("\nrespawns: 0\n"), std::string::npos) << status.out;
+}
+
+TEST(KyrDaemon, AHomeLongerThanASocketPathWorks) {
+  const std::string deep = std::string(120, 'a') + "/" + std::string(120, 'b');
+  Daemon daemon({}, deep);
+  ASSERT_GT(daemon.home().string().size(), 240u);
+  Readiness ready = daemon.wait_for_brain();
+  Output status = daemon.status();
+  EXPECT_TRUE(says_running(status)) << status.out << status.err;
+  EXPECT_NE(status.out.find("brain: pid " + std::to_string(ready.pid)), std::string::npos);
+}
+
+TEST(KyrDaemon, ASecondBrokerForTheSameHomeIsRefused) {
+  Daemon daemon;
+  Readiness ready = daemon.wait_for_brain();
+  Output second = run({kyr_exe(), "daemon", "run"}, {{"KYR_HOME", daemon.home().string()}});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("a broker already runs"), std::string::npos) << second.err;
+  EXPECT_EQ(read_readiness(daemon.home())->pid, ready.pid);
+  EXPECT_TRUE(says_running(daemon.status()));
+}
+
+TEST(KyrDaemon, StatusNeitherReadsNorWaitsForStdin) {
+  Daemon daemon;
+  daemon.wait_for_brain();
+  int never_closed[2];
+  ASSERT_EQ(::pipe2(never_closed, O_CLOEXEC), 0);
+  common::UniqueFd read_end(never_closed[0]), write_end(never_closed[1]);
+  Output status = run({kyr_exe(), "daemon", "status"}, {{"KYR_HOME", daemon.home().string()}}, 30s, read_end.get());
+  EXPECT_TRUE(says_running(status)) << status.out << status.err;
+}
+
+TEST(KyrCommandLine, BadInputsAreRefusedWithAOneLineReason) {
+  TempDir scratch;
+  const std::string missing = (scratch.path() / "missing").string();
+  const std::string file = (scratch.path() / "file").string();
+  std::ofstream(file) << "x";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> home;
+    int status;
+    std::string err;  // a part of stderr
+    std::string out = "";
+  };
+  const Case cases[] = {
+      {{}, scratch.path().string(), 2, "kyr: missing command\nusage: kyr daemon run"},
+      {{"daemon"}, scratch.path().string(), 2, "usage:"},
+      {{"daemon", "start"}, scratch.path().string(), 2, "kyr: unknown daemon command 'start'\nusage:"},
+      {{"daemon", "run", "now"}, scratch.path().string(), 2, "kyr: unexpected argument 'now'\nusage:"},
+      {{"status"}, scratch.path().string(), 2, "kyr: unknown command 'status'\nusage:"},
+      {{"__brain"}, scratch.path().string(), 2, "usage:"},
+      {{"daemon", "run"}, std::nullopt, 2, "kyr: KYR_HOME is not set\n"},
+      {{"daemon", "run"}, "", 2, "kyr: KYR_HOME is not set\n"},
+      {{"daemon", "run"}, "relative/home", 2, "kyr: KYR_HOME must be an absolute path, not 'relative/home'\n"},
+      {{"daemon", "run"}, missing, 2, "kyr: KYR_HOME '" + missing + "' does not exist\n"},
+      {{"daemon", "run"}, file, 2, "kyr: KYR_HOME '" + file + "' is not a directory\n"},
+      {{"daemon", "status"}, std::nullopt, 2, "kyr: KYR_HOME is not set\n"},
+      {{"daemon", "status"}, missing, 2, "kyr: KYR_HOME '" + missing + "' does not exist\n"},
+      {{"daemon", "status"}, scratch.path().string(), 3, "", "daemon: not running\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{kyr_exe()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown + "KYR_HOME=" + c.home.value_or("(unset)"));
+    Output out = run(argv, {{"KYR_HOME", c.home}, {"KYR_LOG", std::nullopt}});
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
+    EXPECT_EQ(out.out, c.out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "anchor"));
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "brain.ready"));
+}
+
+}  // namespace
+}  // namespace kyr_test

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runner/platform.hpp"
+#include "runner/report.hpp"
+
+namespace runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+CaseDescriptor named(std::string_view name) {
+  CaseDescriptor d{};
+  d.name = name;
+  d.source_path = "tests/example.cpp";
+  return d;
+}
+
+CaseOutcome failed(std::string message) {
+  CaseOutcome outcome;
+  outcome.status = CaseStatus::failed;
+  outcome.failure = "thread 'x' panicked at f.cpp:1:1:\n" + message + "\n";
+  outcome.output = "printed\n" + outcome.failure;
+  outcome.message = std::move(message);
+  return outcome;
+}
+
+TEST(Report, XmlEscapingKeepsTheDocumentWellFormed) {
+  struct Row {
+    std::string input;
+    bool attribute;
+    std::string expected;
+  };
+  const std::vector<Row> table = {
+      {"a < b && c > d", false, "a &lt; b &amp;&amp; c &gt; d"},
+      {"say \"hi\"\n\tnow", false, "say \"hi\"\n\tnow"},
+      {"say \"hi\"\n\tnow", true, "say &quot;hi&quot;&#10;&#9;now"},
+      {"line\r\n", false, "line&#13;\n"},
+      // Characters XML 1.0 forbids: C0 controls but tab, LF and CR; U+FFFE and U+FFFF.
+      {std::string("a\x00" "b\x1b[31mc\x7f", 10), false, "ab[31mc\x7f"},
+      {"x\xef\xbf\xbe" "y\xef\xbf\xbf" "z", false, "xyz"},
+      // Invalid UTF-8 (a lone continuation byte, a truncated sequence, an
+      // overlong form, an encoded surrogate) becomes U+FFFD.
+      {"a\x80" "b", false, "a\xef\xbf\xbd" "b"},
+      {"a\xe2\x82", false, "a\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", true, "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+  };
+  for (const Row& row : table) {
+    EXPECT_EQ(xml_escape(row.input, row.attribute), row.expected) << ::testing::PrintToString(row.input);
+  }
+}
+
+TEST(Report, ThreadNamesAreCutAtACharacterBoundary) {
+  struct Row {
+    std::string_view name;
+    std::string_view expected;
+  };
+  const std::vector<Row> table = {
+      {"short", "short"},
+      {"exactly_15_byte", "exactly_15_byte"},
+      {"broker_survives_brain_kill_and_respawns_it", "broker_survives"},
+      // A two-byte character straddling byte 15 is left out whole.
+      {"fourteen_bytes\xc3\xa9s", "fourteen_bytes"},
+  };
+  for (const Row& row : table) EXPECT_EQ(platform::utf8_prefix(row.name, 15), row.expected);
+}
+
+TEST(Report, DurationsAndThresholdsReadNaturally) {
+  EXPECT_EQ(format_seconds(1234567890ns, 2), "1.23");
+  EXPECT_EQ(format_seconds(0ns, 3), "0.000");
+  EXPECT_EQ(format_threshold(60s), "60 seconds");
+  EXPECT_EQ(format_threshold(1s), "1 second");
+  EXPECT_EQ(format_threshold(250ms), "250 milliseconds");
+}
+
+// Both cases fail, the second in the list first: the closing list still
+// follows byte order of the names, and so do the output sections.
+TEST(Report, PrettyClosingReportSortsFailuresByName) {
+  CaseDescriptor broker = named("broker_survives_brain_kill_and_respawns_it");
+  CaseDescriptor seed = named("seed_anchor_survives_brain_cycle");
+  CaseDescriptor upper = named("Zulu");
+  std::ostringstream out, err;
+  auto reporter = make_reporter(ReportFormat::pretty, out, err, ReportOptions{"brain_split", false, false, {}});
+  reporter->run_started(3);
+  reporter->case_finished(seed, failed("seed failed"));
+  reporter->case_finished(broker, failed("broker failed"));
+  reporter->case_finished(upper, CaseOutcome{});
+  reporter->run_finished(RunSummary{1, 2, 0, 0, 1500ms, false});
+
+  std::string text = out.str();
+  EXPECT_TRUE(text.starts_with("running 3 tests\n"
+                               "test seed_anchor_survives_brain_cycle ... FAILED\n"
+                               "test broker_survives_brain_kill_and_respawns_it ... FAILED\n"
+                               "test Zulu ... ok\n"))
+      << text;
+  EXPECT_NE(text.find("\nfailures:\n"
+                      "    broker_survives_brain_kill_and_respawns_it\n"
+                      "    seed_anchor_survives_brain_cycle\n"
+                      "\ntest result: FAILED. 1 passed; 2 failed; 0 ignored; 0 filtered out; finished in 1.50s\n"),
+            std::string::npos)
+      << text;
+  EXPECT_LT(text.find("---- broker_survives_brain_kill_and_respawns_it stdout ----\nprinted\n"),
+            text.find("---- seed_anchor_survives_brain_cycle stdout ----"));
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(Report, JsonLinesStayValidWithAnyCapturedBytes) {
+  CaseDescriptor odd = named("odd");
+  CaseOutcome outcome = failed("bad byte \xff here");
+  std::ostringstream out, err;
+  auto reporter = make_reporter(ReportFormat::json, out, err, ReportOptions{"p", false, false, 7});
+  reporter->run_started(1);
+  reporter->case_started(odd);
+  reporter->case_running_long(odd, 60s);
+  reporter->case_finished(odd, outcome);
+  reporter->run_finished(RunSummary{0, 1, 0, 2, 2s, false});
+
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(out.str());
+  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0], nlohmann::json::parse(
+                           R"({"type":"suite","event":"started","test_count":1,"format_version":1,"shuffle_seed":7})"));
+  EXPECT_EQ(events[2], nlohmann::json::parse(R"({"type":"test","event":"timeout","name":"odd","threshold":60.0})"));
+  EXPECT_EQ(events[3]["event"], "failed");
+  EXPECT_EQ(events[3]["message"], "bad byte \xef\xbf\xbd here");
+  EXPECT_NE(events[3]["stdout"].get<std::string>().find("printed\n"), std::string::npos);
+  EXPECT_EQ(events[4], nlohmann::json::parse(R"({"type":"suite","event":"failed","passed":0,"failed":1,)"
+                                             R"("ignored":0,"filtered_out":2,"exec_time":2.0})"));
+}
+
+TEST(Report, ListingsForPeopleAndForTools) {
+  CaseDescriptor cases[] = {named("one"), named("two"), named("speed")};
+  cases[2].kind = CaseKind::benchmark;
+  Selection selection{{{&cases[0], true}, {&cases[1], true}, {&cases[2], true}}, 4};
+  std::ostringstream pretty, terse;
+  write_listing(pretty, selection, ReportFormat::pretty);
+  write_listing(terse, selection, ReportFormat::terse);
+  EXPECT_EQ(pretty.str(), "one: test\ntwo: test\nspeed: bench\n\n2 tests, 1 benchmark\n");
+  EXPECT_EQ(terse.str(), "one: test\ntwo: test\nspeed: bench\n");
+}
+
+}  // namespace
+}  // namespace runner

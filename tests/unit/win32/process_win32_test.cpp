@@ -1,0 +1,311 @@
+// The Win32 process layer on real children (tests/fixtures/win32/win32_child.cpp).
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text.hpp"
+#include "common/unique_handle.hpp"
+#include "harness/process.hpp"
+
+namespace harness {
+namespace {
+
+using common::UniqueHandle;
+
+std::filesystem::path test_directory() {
+  std::wstring buffer(32768, L'\0');
+  buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
+  return std::filesystem::path(buffer).parent_path();
+}
+
+std::string utf8_of(const std::filesystem::path& path) { return common::narrow(path.native()); }
+
+Command child(std::vector<std::string> args, std::vector<EnvVar> env_set = {}) {
+  return Command{utf8_of(test_directory() / L"win32_child.exe"), std::move(args), std::move(env_set)};
+}
+
+// The child ends every item it reports with "\0".
+std::vector<std::string> items_of(std::string_view out) {
+  std::vector<std::string> items;
+  while (!out.empty()) {
+    const std::size_t end = out.find('\0');
+    items.emplace_back(out.substr(0, end));
+    if (end == std::string_view::npos) break;
+    out.remove_prefix(end + 1);
+  }
+  return items;
+}
+
+std::string describe(const std::expected<Captured, RunError>& result) {
+  return result ? "exit code " + std::to_string(result->exit_code) + ", stderr: " + result->err
+                : result.error().describe();
+}
+
+// Wine adds variables of its own to every child it starts, and forces SystemRoot.
+bool added_by_wine(std::string_view entry) {
+  static const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (!under_wine) return false;
+  std::string name(entry.substr(0, entry.find('=', 1)));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
+  return name.starts_with("WINE") || name == "SYSTEMDRIVE" || name == "SYSTEMROOT";
+}
+
+std::string name_of(std::string_view entry) { return std::string(entry.substr(0, entry.find('=', 1))); }
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+  const std::wstring wa = common::widen(a);
+  const std::wstring wb = common::widen(b);
+  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// Sets a variable of the test process for one test, as the child will inherit it.
+class ScopedVariable {
+ public:
+  ScopedVariable(std::string_view name, std::string_view value) : name_(common::widen(name)) {
+    std::wstring old(32768, L'\0');
+    const DWORD length = GetEnvironmentVariableW(name_.c_str(), old.data(), static_cast<DWORD>(old.size()));
+    if (length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) old_ = old.substr(0, length);
+    SetEnvironmentVariableW(name_.c_str(), common::widen(value).c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+std::vector<std::string> own_environment() {
+  std::vector<std::string> entries;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; *entry != L'\0';) {
+    const std::wstring_view text(entry);
+    entries.push_back(common::narrow(text));
+    entry += text.size() + 1;
+  }
+  FreeEnvironmentStringsW(block);
+  return entries;
+}
+
+TEST(Win32Environment, ChildSeesExactlyTheBlockBuilt) {
+  // An inherited variable of the same name in other letters, which must give
+  // way; and names whose order differs between folding to upper and to lower
+  // case ("_" lies between the two).
+  const ScopedVariable lower_case_home("kyr_home", "inherited");
+  const ScopedVariable underscore("BRAIN_SPLIT_TEST_", "u");
+  const ScopedVariable letter("brain_split_test_a", "l");
+  const ScopedVariable non_ascii("brain_split_test_\xC3\xA9", "v\xC3\xA4lue \xE2\x82\xAC");
+  const std::string home = "C:\\home with space\\\xC3\xBC";
+
+  const auto result = run_to_completion(child({"env"}, {{"KYR_HOME", home}}));
+  ASSERT_TRUE(result && result->exit_code == 0) << describe(result);
+
+  std::vector<std::string> expected;
+  for (const std::string& entry : own_environment()) {
+    if (!same_name_ignoring_case(name_of(entry), "KYR_HOME")) expected.push_back(entry);
+  }
+  expected.push_back("KYR_HOME=" + home);
+  std::stable_sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
+    const std::wstring wa = common::widen(name_of(a));
+    const std::wstring wb = common::widen(name_of(b));
+    return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()),
+                                TRUE) == CSTR_LESS_THAN;
+  });
+  std::erase_if(expected, added_by_wine);
+
+  std::vector<std::string> seen = items_of(result->out);
+  const auto homes = std::count_if(seen.begin(), seen.end(),
+                                   [](const std::string& e) { return same_name_ignoring_case(name_of(e), "KYR_HOME"); });
+  EXPECT_EQ(homes, 1) << "one KYR_HOME, whatever the spelling of the inherited one";
+  std::erase_if(seen, added_by_wine);
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(Win32CommandLine, ChildSeesExactlyTheLineBuiltAndSplitsItBackIntoTheArguments) {
+  Command command = child({"args"});
+  const std::vector<std::string> awkward = {
+      "",
+      "plain",
+      "two words",
+      "tab\there",
+      " ",
+      R"(quote"inside)",
+      R"("leading)",
+      R"(say "hi" twice)",
+      R"(trailing\)",
+      R"(trailing with space\)",
+      R"(C:\dir with space\\)",
+      R"(two\\"quote)",
+      R"(\\server\share)",
+      R"(a\\b c\\d)",
+      "%PATH%;&|<>^",
+      "\xC3\xBCnic\xC3\xB6" "de \xE2\x82\xAC",
+  };
+  command.args.insert(command.args.end(), awkward.begin(), awkward.end());
+
+  const auto result = run_to_completion(command);
+  ASSERT_TRUE(result && result->exit_code == 0) << describe(result);
+  const std::vector<std::string> items = items_of(result->out);
+  ASSERT_GE(items.size(), 2u) << result->out;
+  EXPECT_EQ(items[1], windows_command_line(command.program, command.args));
+  EXPECT_EQ(std::vector<std::string>(items.begin() + 2, items.end()), command.args);
+}
+
+std::string pattern(std::size_t size, char first, int period) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(first + static_cast<int>(i % period));
+  return text;
+}
+
+TEST(Win32RunToCompletion, DrainsAMegabyteOnBothPipesAtOnce) {
+  constexpr std::size_t megabyte = 1024 * 1024;
+  const auto result = run_to_completion(child({"write", std::to_string(megabyte), "7"}));
+  ASSERT_TRUE(result) << describe(result);
+  EXPECT_EQ(result->exit_code, 7u);
+  EXPECT_EQ(result->out.size(), megabyte);
+  EXPECT_EQ(result->err.size(), megabyte);
+  EXPECT_TRUE(result->out == pattern(megabyte, 'a', 26)) << "stdout arrived altered";
+  EXPECT_TRUE(result->err == pattern(megabyte, '0', 10)) << "stderr arrived altered";
+}
+
+TEST(Win32StartedProcess, ReportsTheExitOfAnEndedChildAndTerminateOnItIsNoError) {
+  // 259 is STILL_ACTIVE, what GetExitCodeProcess also says of a running process.
+  for (const ExitCode code : {0u, 259u, 4294967295u}) {
+    auto process = start_inherited(child({"write", "0", std::to_string(code)}));
+    ASSERT_TRUE(process) << process.error().describe();
+    const auto exited = process->wait_for_exit();
+    ASSERT_TRUE(exited) << exited.error().describe();
+    EXPECT_EQ(*exited, code);
+    const StillRunning state = process->still_running();
+    EXPECT_EQ(state.state, RunState::exited) << code;
+    EXPECT_EQ(state.exit_code, code);
+    const auto terminated = process->terminate();
+    EXPECT_TRUE(terminated) << terminated.error().describe();
+  }
+}
+
+TEST(Win32StartedProcess, TerminateEndsARunningChildWithExitCodeOne) {
+  auto process = start_inherited(child({"sleep"}));
+  ASSERT_TRUE(process) << process.error().describe();
+  EXPECT_NE(process->pid(), 0u);
+  EXPECT_EQ(process->still_running().state, RunState::not_exited);
+  const auto terminated = process->terminate();
+  ASSERT_TRUE(terminated) << terminated.error().describe();
+  const auto exited = process->wait_for_exit();
+  ASSERT_TRUE(exited) << exited.error().describe();
+  EXPECT_EQ(*exited, 1u);
+  EXPECT_EQ(process->still_running().state, RunState::exited);
+}
+
+TEST(Win32StartedProcess, ReleaseLeavesTheChildRunningAndTheHandleGone) {
+  auto process = start_inherited(child({"sleep"}));
+  ASSERT_TRUE(process) << process.error().describe();
+  const UniqueHandle own(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, process->pid()));
+  ASSERT_TRUE(own) << "OpenProcess " << GetLastError();
+
+  process->release();
+  EXPECT_EQ(process->still_running().state, RunState::query_failed);
+  EXPECT_FALSE(process->terminate());
+  EXPECT_FALSE(process->wait_for_exit());
+  EXPECT_EQ(WaitForSingleObject(own.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "release ended the child";
+
+  TerminateProcess(own.get(), 1);
+  WaitForSingleObject(own.get(), INFINITE);
+}
+
+// Swaps one of the test program's standard handles for the length of a test.
+class ScopedStdHandle {
+ public:
+  ScopedStdHandle(DWORD which, HANDLE replacement) : which_(which), old_(GetStdHandle(which)) {
+    SetStdHandle(which, replacement);
+  }
+  ~ScopedStdHandle() { SetStdHandle(which_, old_); }
+  ScopedStdHandle(const ScopedStdHandle&) = delete;
+  ScopedStdHandle& operator=(const ScopedStdHandle&) = delete;
+
+ private:
+  DWORD which_;
+  HANDLE old_;
+};
+
+struct Pipe {
+  UniqueHandle read_end;
+  UniqueHandle write_end;
+};
+
+Pipe make_pipe() {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  EXPECT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0)) << GetLastError();
+  return Pipe{UniqueHandle(read_end), UniqueHandle(write_end)};
+}
+
+std::string read_some(const Pipe& pipe, DWORD size) {
+  std::string text(size, '\0');
+  DWORD got = 0;
+  if (!ReadFile(pipe.read_end.get(), text.data(), size, &got, nullptr)) return "ReadFile failed";
+  return text.substr(0, got);
+}
+
+TEST(Win32StartedProcess, ChildWritesToTheTestProgramsOwnStreams) {
+  const Pipe out = make_pipe();
+  const Pipe err = make_pipe();
+  std::expected<ExitCode, Error> exited;
+  {
+    const ScopedStdHandle own_out(STD_OUTPUT_HANDLE, out.write_end.get());
+    const ScopedStdHandle own_err(STD_ERROR_HANDLE, err.write_end.get());
+    auto process = start_inherited(child({"write", "10", "0"}));
+    ASSERT_TRUE(process) << process.error().describe();
+    exited = process->wait_for_exit();
+  }
+  ASSERT_TRUE(exited) << exited.error().describe();
+  EXPECT_EQ(*exited, 0u);
+  EXPECT_EQ(read_some(out, 10), "abcdefghij");
+  EXPECT_EQ(read_some(err, 10), "0123456789");
+}
+
+std::wstring lower(std::wstring text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return std::towlower(c); });
+  return text;
+}
+
+TEST(Win32ProgramSearch, FindsTheProgramBesideTheTestBeforeTheSystemsOwn) {
+  // tests/fixtures/win32 builds the child a second time as hostname.exe.
+  const auto result = run_to_completion(Command{"hostname", {"args"}, {}});
+  ASSERT_TRUE(result && result->exit_code == 0) << describe(result);
+  const std::vector<std::string> items = items_of(result->out);
+  ASSERT_GE(items.size(), 2u) << result->out;
+  EXPECT_EQ(lower(common::widen(items[0])), lower((test_directory() / L"hostname.exe").native()));
+  EXPECT_EQ(items[1], "\"hostname\" args") << "the command line names the program as the command does";
+
+  // Where nothing of the name lies beside the test, the system's own is found.
+  const auto system = run_to_completion(Command{"whoami", {}, {}});
+  EXPECT_TRUE(system && system->exit_code == 0 && !system->out.empty()) << describe(system);
+}
+
+TEST(Win32ProgramSearch, AProgramThatCannotBeFoundFailsTheStart) {
+  for (const std::string& program :
+       {std::string("brain_split_no_such_program"), utf8_of(test_directory() / L"no_such_program.exe")}) {
+    const auto result = run_to_completion(Command{program, {}, {}});
+    ASSERT_FALSE(result) << program;
+    EXPECT_EQ(result.error().stage, RunError::Stage::start);
+    EXPECT_TRUE(result.error().error.code == ERROR_FILE_NOT_FOUND || result.error().error.code == ERROR_PATH_NOT_FOUND)
+        << result.error().describe();
+    auto started = start_inherited(Command{program, {}, {}});
+    EXPECT_FALSE(started) << program;
+  }
+}
+
+}  // namespace
+}  // namespace harness
