@@ -15,7 +15,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Static executables need no MinGW runtime DLLs beside them, under Wine or on
 # a real Windows machine.
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# MinGW's g++ 12 emits std::type_info::operator== (inline since C++23) as an
+# ordinary symbol, which then clashes with the copy in the static libstdc++
+# (GCC bug 110572, fixed in GCC 13). Both are the same function; the native
+# build still catches our own duplicate symbols.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
 # CTest (and test discovery) run every Windows executable through the launcher,
 # with one Wine prefix for the whole checkout.

@@ -162,18 +162,23 @@ std::optional<std::string> Broker::take_stop_request() {
 }
 
 void Broker::on_brain_exit(Clock::time_point now) {
+  // The file goes before the zombie is reaped: while unreaped, the pid it
+  // names cannot pass to another process that a reader might then kill.
+  if (auto removed = remove_file(home_.get(), readiness_file_name); !removed) report(removed.error());
+  // A readable pidfd means the brain has ended: this wait returns at once.
   siginfo_t info{};
+  int waited;
+  do {
+    waited = ::waitid(P_PIDFD, static_cast<id_t>(brain_->pidfd.get()), &info, WEXITED);
+  } while (waited != 0 && errno == EINTR);
   std::string how = "ended";
-  if (::waitid(P_PIDFD, static_cast<id_t>(brain_->pidfd.get()), &info, WEXITED | WNOHANG) != 0) {
+  if (waited != 0) {
     report(Error::last_os_error("waitid"));
-  } else if (info.si_pid == 0) {
-    return;  // not ended after all
   } else {
     how = describe_exit(info);
   }
   const std::uint32_t pid = static_cast<std::uint32_t>(brain_->pid);
   brain_.reset();
-  if (auto removed = remove_file(home_.get(), readiness_file_name); !removed) report(removed.error());
   log(log_brain_died(pid, how, supervisor_.brain_lifetime(now)));
   log(log_respawn(supervisor_.brain_ended(now)));
 }

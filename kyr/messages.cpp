@@ -7,7 +7,9 @@ namespace kyr {
 namespace {
 
 std::string two_digits(long long value) {
-  return value < 10 ? "0" + std::to_string(value) : std::to_string(value);
+  std::string text = std::to_string(value);
+  if (text.size() < 2) text.insert(text.begin(), '0');
+  return text;
 }
 
 std::string brain_line(const StatusSnapshot& s) {
@@ -29,13 +31,14 @@ std::string brain_line(const StatusSnapshot& s) {
 }  // namespace
 
 std::string format_status(const StatusSnapshot& s) {
-  std::string out(running_line);
-  out += "\nbroker: pid " + std::to_string(s.broker_pid);
-  out += "\n" + brain_line(s);
-  out += "\ngeneration: " + std::to_string(s.generation);
-  out += "\nrespawns: " + std::to_string(s.respawns);
-  out += "\nuptime: " + format_duration(s.broker_uptime);
-  out += "\n";
+  std::string out;
+  for (const std::string& line : {std::string(running_line), "broker: pid " + std::to_string(s.broker_pid),
+                                  brain_line(s), "generation: " + std::to_string(s.generation),
+                                  "respawns: " + std::to_string(s.respawns),
+                                  "uptime: " + format_duration(s.broker_uptime)}) {
+    out += line;
+    out += '\n';
+  }
   return out;
 }
 

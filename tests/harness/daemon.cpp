@@ -25,9 +25,9 @@ Command daemon_command(const std::filesystem::path& daemon_exe, const std::files
 
 // A failed read of a captured pipe fails the case with the generic report,
 // whatever the command was; every other error is the caller's to judge.
-void fail_on_read_error(const std::expected<Captured, RunError>& result) {
+void fail_on_read_error(const std::expected<Captured, RunError>& result, std::source_location where) {
   if (!result && result.error().stage == RunError::Stage::read) {
-    runner::require(std::expected<void, RunError>(std::unexpected(result.error())));
+    runner::require(std::expected<void, RunError>(std::unexpected(result.error())), where);
   }
 }
 
@@ -92,24 +92,26 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
-DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::filesystem::path& home) {
+DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
+                           std::source_location where) {
   std::expected<StartedProcess, Error> started = start_inherited(daemon_command(daemon_exe, home, "run"));
-  return runner::require(std::move(started), "spawn kyr daemon run");
+  return runner::require(std::move(started), "spawn kyr daemon run", where);
 }
 
-bool daemon_reports_running(const std::filesystem::path& daemon_exe, const std::filesystem::path& home) {
+bool daemon_reports_running(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
+                            std::source_location where) {
   auto result = run_to_completion(daemon_command(daemon_exe, home, "status"));
-  fail_on_read_error(result);
+  fail_on_read_error(result, where);
   // Neither the exit code nor standard error has a say: the answer is on standard output alone.
-  const Captured captured = runner::require(std::move(result), "run kyr daemon status");
+  const Captured captured = runner::require(std::move(result), "run kyr daemon status", where);
   return decode_utf8_lossy(captured.out).find(running_phrase) != std::string::npos;
 }
 
-void kill_process_tree(Pid pid) {
+void kill_process_tree(Pid pid, std::source_location where) {
   Command command{"taskkill", {"/PID", std::to_string(pid), "/F", "/T"}, {}, create_no_window};
   // What taskkill writes and how it ends are thrown away: the cases rely on
   // nothing it reports.
-  fail_on_read_error(run_to_completion(command));
+  fail_on_read_error(run_to_completion(command), where);
 }
 
 void stop_daemon(DaemonProcess& daemon) {

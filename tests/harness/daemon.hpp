@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,9 @@ using DaemonProcess = StartedProcess;
 
 // Starts "daemon" "run" with KYR_HOME=home and the inherited streams; fails the
 // case with "spawn kyr daemon run: <error>".
-DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::filesystem::path& home);
+// Failure reports name `where`, the caller's line, as the place of the failure.
+DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
+                           std::source_location where = std::source_location::current());
 
 // The text decoded as UTF-8, each invalid sequence (its maximal subpart)
 // replaced by U+FFFD; the result is UTF-8 again.
@@ -45,11 +48,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // Runs "daemon" "status" with KYR_HOME=home; true when its stdout (decoded as
 // UTF-8, invalid sequences as U+FFFD) contains "daemon: running". Fails the
 // case with "run kyr daemon status: <error>" when the command cannot be run.
-bool daemon_reports_running(const std::filesystem::path& daemon_exe, const std::filesystem::path& home);
+bool daemon_reports_running(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
+                            std::source_location where = std::source_location::current());
 
 // Runs `taskkill /PID <pid> /F /T` to completion; output captured and dropped,
 // every outcome ignored.
-void kill_process_tree(Pid pid);
+void kill_process_tree(Pid pid, std::source_location where = std::source_location::current());
 
 // Terminate, then wait for the exit; both results ignored.
 void stop_daemon(DaemonProcess& daemon);

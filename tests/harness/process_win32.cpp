@@ -188,7 +188,7 @@ std::expected<Prepared, Error> prepare(const Command& command) {
     auto parent = current_environment();
     if (!parent) return std::unexpected(parent.error());
     prepared.environment =
-        environment_block(merge_environment(*parent, command.env_set, compare_names_ordinal_ignore_case));
+        environment_block(merge_environment(*parent, command.env_set, [](std::string_view a, std::string_view b) { return a.compare(b); }));
   }
   prepared.creation_flags = command.creation_flags | create_unicode_environment;
   return prepared;
@@ -264,9 +264,9 @@ std::expected<CapturePipe, Error> make_capture_pipe() {
   constexpr DWORD buffer_size = 64 * 1024;
   // FILE_FLAG_FIRST_PIPE_INSTANCE: should anyone else hold the name already,
   // fail rather than read from their pipe.
-  UniqueHandle read_end(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                                         0, buffer_size, 0, nullptr));
+  constexpr DWORD open_mode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+  constexpr DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+  UniqueHandle read_end(CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, 1, 0, buffer_size, 0, nullptr));
   if (!read_end) return std::unexpected(last_error("CreateNamedPipeW", name));
   SECURITY_ATTRIBUTES attributes = inheritable();
   // FILE_READ_ATTRIBUTES lets the child ask what kind of handle it was given.
@@ -433,8 +433,8 @@ std::expected<void, Error> StartedProcess::terminate() {
   if (!impl_) return std::unexpected(released_error("terminate"));
   if (TerminateProcess(impl_->process.get(), 1)) return {};
   const DWORD code = GetLastError();
-  return settle_terminate_refusal(Error::from_os(static_cast<int>(code), "TerminateProcess " + std::to_string(impl_->pid)),
-                                  code == ERROR_ACCESS_DENIED, [this] { return still_running(); });
+  Error refusal = Error::from_os(static_cast<int>(code), "TerminateProcess " + std::to_string(impl_->pid));
+  return settle_terminate_refusal(std::move(refusal), code == ERROR_ACCESS_DENIED, [this] { return still_running(); });
 }
 
 std::expected<ExitCode, Error> StartedProcess::wait_for_exit() {

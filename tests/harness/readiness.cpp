@@ -223,7 +223,6 @@ class Scanner {
           if (!is_hex_digit(at_[i])) return false;
           code = code * 16 + hex_value(at_[i]);
         }
-        if (code >= 0xD800 && code <= 0xDFFF) return false;
         at_ += 4;
         if (name) {
           if (code < 0x80) {

@@ -16,7 +16,7 @@ using Pid = std::uint32_t;
 inline constexpr std::chrono::milliseconds ready_poll_interval{50};
 
 // The pid a breadcrumb's whole text names, or nothing when any content rule
-// fails. The text must be valid UTF-8 throughout, so any byte text may be given.
+// fails. Any bytes may be given: a text that is not valid UTF-8 names nothing.
 std::optional<Pid> parse_ready_pid(std::string_view text);
 
 // Reads the file (read-only, never created, sharing read/write/delete) and

@@ -17,7 +17,8 @@ namespace harness {
 // success unless that test fails too; any other refusal stands as the error.
 // `still_running` is called only for an access refusal.
 template <class StillRunningTest>
-std::expected<void, Error> settle_terminate_refusal(Error refusal, bool access_denied, StillRunningTest&& still_running) {
+std::expected<void, Error> settle_terminate_refusal(Error refusal, bool access_denied,
+                                                    StillRunningTest&& still_running) {
   if (access_denied && std::forward<StillRunningTest>(still_running)().state != RunState::query_failed) return {};
   return std::unexpected(std::move(refusal));
 }

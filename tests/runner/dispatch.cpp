@@ -140,6 +140,7 @@ std::expected<void, DispatchFailure> Dispatcher::start(std::size_t index) {
   // Their work was done when the program was built.
   if (descriptor.compile_only || descriptor.compile_fail) {
     CaseOutcome outcome;
+    reporter_.case_started(descriptor);
     count(outcome.status);
     reporter_.case_finished(descriptor, outcome);
     return {};

@@ -34,7 +34,7 @@ std::string program_name(std::string_view path) {
     for (char& c : ending) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     if (ending == ".exe") name.remove_suffix(4);
   }
-  return name.empty() ? std::string("brain_split") : std::string(name);
+  return name.empty() ? std::string("tests") : std::string(name);
 }
 
 std::uint64_t fresh_seed() {

@@ -156,7 +156,7 @@ void wait_until_still(const std::vector<Member>& members) {
   }
 }
 
-void freeze(Member& member) { member.frozen = false; }
+void freeze(Member& member) { member.frozen = send_signal(member.pidfd, SIGSTOP) == 0; }
 
 // The process and all its descendants, each frozen. Searched again after every
 // round of freezing until a search finds no one new: a member frozen after it
@@ -179,7 +179,7 @@ std::vector<Member> freeze_tree(Member root) {
       members.push_back(std::move(*member));
       grew = true;
     }
-    return members;
+    if (!grew) return members;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -116,32 +117,43 @@ TEST(KyrDaemon, TwoKillsWithinASecondAreBothRestartedAtOnce) {
 
 TEST(KyrDaemon, ABrainThatDiesAtOnceIsThrottledWhileStatusStaysResponsive) {
   Daemon daemon;
+  daemon.wait_for_brain();  // the anchor is up from here on
   std::set<pid_t> brains;
+  std::atomic<bool> done{false};
+  // Each brain dies as soon as it exists, before it could say it is up: as
+  // fast as a brain that crashes at its start, however slowly the build's
+  // executables start, and however slow the status probes are.
+  std::thread killer([&] {
+    while (!done) {
+      for (pid_t brain : live_children_of(daemon.broker().pid())) {
+        brains.insert(brain);
+        ::kill(brain, SIGKILL);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
   bool saw_back_off = false;
-  const auto start = std::chrono::steady_clock::now();
-  auto next_probe = start;
-  while (std::chrono::steady_clock::now() - start < 5s) {
-    if (auto ready = read_readiness(daemon.home()); ready && !brains.contains(ready->pid)) {
-      brains.insert(ready->pid);
-      ::kill(ready->pid, SIGKILL);  // the brain dies the moment it is up
-    }
-    if (std::chrono::steady_clock::now() >= next_probe) {
-      Output status = daemon.status();
-      ASSERT_TRUE(says_running(status)) << status.out << status.err;
-      saw_back_off = saw_back_off || brain_line(status).starts_with("brain: backing off (next start in ");
-      next_probe = std::chrono::steady_clock::now() + 100ms;
-    }
-    std::this_thread::sleep_for(1ms);
+  int probes = 0;
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    Output status = daemon.status();
+    EXPECT_TRUE(says_running(status)) << status.out << status.err;
+    saw_back_off = saw_back_off || brain_line(status).starts_with("brain: backing off (next start in ");
+    ++probes;
+    std::this_thread::sleep_for(100ms);
   }
+  done = true;
+  killer.join();
   EXPECT_GT(brains.size(), 5u) << "the first deaths are restarted at once";
   EXPECT_LT(brains.size(), 50u);
-  EXPECT_TRUE(saw_back_off) << "the status shows the back-off";
+  EXPECT_TRUE(saw_back_off) << "no status of " << probes << " showed the back-off";
 }
 
 TEST(KyrDaemon, StoppedBrokerIsReportedUnresponsiveWithinItsDeadline) {
   Daemon daemon;
   daemon.wait_for_brain();
   daemon.broker().signal(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return process_state(daemon.broker().pid()) == 'T'; }));
   const auto start = std::chrono::steady_clock::now();
   Output status = daemon.status();
   const auto took = std::chrono::steady_clock::now() - start;

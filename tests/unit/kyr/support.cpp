@@ -198,6 +198,19 @@ bool is_gone(pid_t pid) {
   return !state || *state == 'Z' || *state == 'X';
 }
 
+std::vector<pid_t> live_children_of(pid_t parent) {
+  std::vector<pid_t> live;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc{} || end != name.data() + name.size()) continue;
+    if (parent_of(pid) == parent && !is_gone(pid)) live.push_back(pid);
+  }
+  return live;
+}
+
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds pause) {
   const auto deadline = Clock::now() + timeout;

@@ -82,6 +82,8 @@ std::optional<char> process_state(pid_t pid);
 std::optional<pid_t> parent_of(pid_t pid);
 // No such process, or only its zombie (it died; its parent has not reaped it).
 bool is_gone(pid_t pid);
+// The processes whose parent is `parent` and that are not gone.
+std::vector<pid_t> live_children_of(pid_t parent);
 
 // Polls `done` every `pause` until it holds or `timeout` passes; its last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s,

@@ -2,7 +2,6 @@
 // orphans of the trees it builds (child subreaper), so that a process that
 // escaped a tree kill is found among its children, and none is left behind.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -22,16 +21,7 @@ namespace kyr_test {
 namespace {
 
 // The pids of our children, adopted orphans included, that still run.
-std::vector<pid_t> live_children() {
-  std::vector<pid_t> live;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid > 0 && parent_of(pid) == ::getpid() && !is_gone(pid)) live.push_back(pid);
-  }
-  if (proc) ::closedir(proc);
-  return live;
-}
+std::vector<pid_t> live_children() { return live_children_of(::getpid()); }
 
 // A tree from the fixture, with the pids its members announced.
 class Tree {

@@ -56,8 +56,13 @@ TEST(ReadReadyPid, FileReplacedByRenameGivesOldPidNewPidOrNothing) {
 
   int old_seen = 0;
   int new_seen = 0;
-  const auto until = std::chrono::steady_clock::now() + 500ms;
-  while (std::chrono::steady_clock::now() < until || replacements < 20) {
+  // At least half a second and twenty replacements, unless the writer is stuck.
+  const auto start = std::chrono::steady_clock::now();
+  const auto enough = [&] {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    return (elapsed >= 500ms && replacements >= 20) || elapsed >= 30s;
+  };
+  while (!enough()) {
     const std::optional<Pid> pid = harness::read_ready_pid(path);
     if (pid == Pid{1111}) {
       ++old_seen;
@@ -69,6 +74,7 @@ TEST(ReadReadyPid, FileReplacedByRenameGivesOldPidNewPidOrNothing) {
   }
   stop = true;
   writer.join();
+  EXPECT_GE(replacements, 20) << "the file could not be replaced while being read";
   EXPECT_GT(old_seen + new_seen, 0) << "no read found a pid at all";
 }
 

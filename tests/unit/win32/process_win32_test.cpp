@@ -195,9 +195,27 @@ TEST(Win32StartedProcess, ReportsTheExitOfAnEndedChildAndTerminateOnItIsNoError)
   }
 }
 
+// Ends a sleeping child however its test ends, through a handle of the test's own.
+class EndedAtScopeExit {
+ public:
+  explicit EndedAtScopeExit(Pid pid) : process_(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid)) {}
+  ~EndedAtScopeExit() {
+    if (!process_) return;
+    TerminateProcess(process_.get(), 1);
+    WaitForSingleObject(process_.get(), INFINITE);
+  }
+  EndedAtScopeExit(const EndedAtScopeExit&) = delete;
+  EndedAtScopeExit& operator=(const EndedAtScopeExit&) = delete;
+  HANDLE get() const { return process_.get(); }
+
+ private:
+  UniqueHandle process_;
+};
+
 TEST(Win32StartedProcess, TerminateEndsARunningChildWithExitCodeOne) {
   auto process = start_inherited(child({"sleep"}));
   ASSERT_TRUE(process) << process.error().describe();
+  const EndedAtScopeExit guard(process->pid());
   EXPECT_NE(process->pid(), 0u);
   EXPECT_EQ(process->still_running().state, RunState::not_exited);
   const auto terminated = process->terminate();
@@ -211,17 +229,14 @@ TEST(Win32StartedProcess, TerminateEndsARunningChildWithExitCodeOne) {
 TEST(Win32StartedProcess, ReleaseLeavesTheChildRunningAndTheHandleGone) {
   auto process = start_inherited(child({"sleep"}));
   ASSERT_TRUE(process) << process.error().describe();
-  const UniqueHandle own(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, process->pid()));
-  ASSERT_TRUE(own) << "OpenProcess " << GetLastError();
+  const EndedAtScopeExit own(process->pid());
+  ASSERT_TRUE(own.get()) << "OpenProcess " << GetLastError();
 
   process->release();
   EXPECT_EQ(process->still_running().state, RunState::query_failed);
   EXPECT_FALSE(process->terminate());
   EXPECT_FALSE(process->wait_for_exit());
   EXPECT_EQ(WaitForSingleObject(own.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "release ended the child";
-
-  TerminateProcess(own.get(), 1);
-  WaitForSingleObject(own.get(), INFINITE);
 }
 
 // Swaps one of the test program's standard handles for the length of a test.
@@ -251,10 +266,15 @@ Pipe make_pipe() {
   return Pipe{UniqueHandle(read_end), UniqueHandle(write_end)};
 }
 
+// What the pipe holds, up to `size` bytes; never waits for more.
 std::string read_some(const Pipe& pipe, DWORD size) {
-  std::string text(size, '\0');
+  DWORD available = 0;
+  if (!PeekNamedPipe(pipe.read_end.get(), nullptr, 0, nullptr, &available, nullptr)) return "PeekNamedPipe failed";
+  std::string text(std::min(size, available), '\0');
   DWORD got = 0;
-  if (!ReadFile(pipe.read_end.get(), text.data(), size, &got, nullptr)) return "ReadFile failed";
+  if (!text.empty() && !ReadFile(pipe.read_end.get(), text.data(), static_cast<DWORD>(text.size()), &got, nullptr)) {
+    return "ReadFile failed";
+  }
   return text.substr(0, got);
 }
 
