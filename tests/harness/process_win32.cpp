@@ -188,7 +188,7 @@ std::expected<Prepared, Error> prepare(const Command& command) {
     auto parent = current_environment();
     if (!parent) return std::unexpected(parent.error());
     prepared.environment =
-        environment_block(merge_environment(*parent, command.env_set, [](std::string_view a, std::string_view b) { return a.compare(b); }));
+        environment_block(merge_environment(*parent, command.env_set, compare_names_ordinal_ignore_case));
   }
   prepared.creation_flags = command.creation_flags | create_unicode_environment;
   return prepared;
