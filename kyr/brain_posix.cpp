@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -21,9 +20,6 @@ int run_brain(std::uint32_t broker_pid) {
   // we already have another parent, and no signal would ever come.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return exit_failure;
   if (::getppid() != static_cast<pid_t>(broker_pid)) return exit_failure;
-  const char ready = 'r';
-  (void)!::write(posix::brain_ready_fd, &ready, 1);
-  ::close(posix::brain_ready_fd);
   for (;;) ::pause();
 }
 
@@ -32,14 +28,6 @@ int run_brain(std::uint32_t broker_pid) {
 namespace kyr::posix {
 
 namespace {
-
-struct SpawnActions {
-  posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-};
 
 struct SpawnAttributes {
   posix_spawnattr_t attributes;
@@ -52,22 +40,6 @@ struct SpawnAttributes {
 }  // namespace
 
 std::expected<BrainProcess, Error> spawn_brain(pid_t broker_pid, const char* argv0) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error("pipe2"));
-  UniqueFd read_end(ends[0]);
-  UniqueFd write_end(ends[1]);
-  // dup2 onto its own number would leave close-on-exec set and the brain
-  // without its descriptor.
-  if (write_end.get() == brain_ready_fd) {
-    UniqueFd moved(::fcntl(write_end.get(), F_DUPFD_CLOEXEC, brain_ready_fd + 1));
-    if (!moved) return std::unexpected(Error::last_os_error("fcntl F_DUPFD_CLOEXEC"));
-    write_end = std::move(moved);
-  }
-
-  SpawnActions actions;
-  int rc = posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), brain_ready_fd);
-  if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn_file_actions_adddup2"));
-
   // The broker blocks the signals it reads through its signalfd and ignores
   // SIGPIPE; the brain gets neither. SIGTERM is reset even when the broker
   // inherited it ignored, since the broker's stop relies on it.
@@ -86,8 +58,9 @@ std::expected<BrainProcess, Error> spawn_brain(pid_t broker_pid, const char* arg
   char* argv[] = {const_cast<char*>(argv0), brain.data(), parent.data(), nullptr};
   pid_t pid = -1;
   // /proc/self/exe is this very executable, even if its file was replaced or
-  // removed since the broker started.
-  rc = posix_spawn(&pid, "/proc/self/exe", &actions.actions, &attributes.attributes, argv, environ);
+  // removed since the broker started. posix_spawn returns once the exec has
+  // succeeded (or with its error).
+  int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes.attributes, argv, environ);
   if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn /proc/self/exe"));
 
   // Safe from pid reuse: the child is ours and not yet reaped.
@@ -98,7 +71,7 @@ std::expected<BrainProcess, Error> spawn_brain(pid_t broker_pid, const char* arg
     ::waitpid(pid, nullptr, 0);
     return std::unexpected(error);
   }
-  return BrainProcess{pid, std::move(pidfd), std::move(read_end)};
+  return BrainProcess{pid, std::move(pidfd)};
 }
 
 std::string describe_exit(const siginfo_t& info) {

@@ -1,6 +1,6 @@
 // The broker: one thread, one poll loop over a signalfd (SIGTERM, SIGINT),
-// the seed anchor's listening socket, a timerfd for the back-off, the brain's
-// pidfd and its ready pipe. Supervisor decides; this file only carries out.
+// the seed anchor's listening socket, a timerfd for the back-off and the
+// brain's pidfd. Supervisor decides; this file only carries out.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -54,11 +54,11 @@ class Broker {
   int run();
 
  private:
-  enum Slot : std::size_t { signal_slot, listen_slot, timer_slot, brain_slot, ready_slot, slot_count };
+  enum Slot : std::size_t { signal_slot, listen_slot, timer_slot, brain_slot, slot_count };
 
   std::optional<std::string> take_stop_request();
   void on_brain_exit(Clock::time_point now);
-  void on_brain_ready();
+  void publish_brain();
   void answer_status_requests(Clock::time_point now);
   void start_due_brain(Clock::time_point now);
   void arm_timer(Clock::duration delay);
@@ -124,7 +124,6 @@ int Broker::run() {
     watch(listen_slot, listener_.get());
     watch(timer_slot, timer_.get());
     watch(brain_slot, brain_ ? brain_->pidfd.get() : -1);  // poll skips negative descriptors
-    watch(ready_slot, brain_ && brain_->ready ? brain_->ready.get() : -1);
 
     if (::poll(fds, slot_count, -1) < 0) {
       if (errno == EINTR) continue;
@@ -139,10 +138,7 @@ int Broker::run() {
         return exit_ok;
       }
     }
-    // The brain's end before its "ready": a brain that wrote its byte and died
-    // in the same moment must not be published.
     if (fds[brain_slot].revents != 0) on_brain_exit(now);
-    if (fds[ready_slot].revents != 0 && brain_) on_brain_ready();
     if (fds[timer_slot].revents != 0) {
       std::uint64_t expirations;
       (void)!::read(timer_.get(), &expirations, sizeof expirations);
@@ -183,14 +179,12 @@ void Broker::on_brain_exit(Clock::time_point now) {
   log(log_respawn(supervisor_.brain_ended(now)));
 }
 
-void Broker::on_brain_ready() {
-  char byte;
-  ssize_t n = ::read(brain_->ready.get(), &byte, 1);
-  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
-  brain_->ready.reset();
-  if (n != 1) return;  // it closed without a word: it is ending, and its pidfd will say so
-  supervisor_.brain_ready();
-  const std::uint32_t pid = static_cast<std::uint32_t>(brain_->pid);
+// A brain is up once it runs: spawn_brain returns after its exec succeeded,
+// and it has nothing to prepare that a reader of the file could depend on.
+// Waiting for it to say so would add a round trip through the scheduler to
+// every respawn, about a millisecond on a busy machine.
+void Broker::publish_brain() {
+  const std::uint32_t pid = supervisor_.brain_pid();
   const std::uint64_t generation = supervisor_.generation();
   if (auto written = replace_file(home_.get(), readiness_file_name, readiness_json(pid, generation)); !written) {
     report(written.error());
@@ -209,8 +203,8 @@ void Broker::answer_status_requests(Clock::time_point now) {
     }
     auto uid = peer_uid(client.get());
     if (!uid || *uid != self) continue;
-    // The reply is answered at once, never waited on: a few hundred bytes fit
-    // the buffer of a fresh socket, and a client that is gone just misses it.
+    // Sent at once and never waited on: a few hundred bytes fit the buffer of
+    // a fresh socket, and a client that is gone just misses its reply.
     const std::string reply = format_status(supervisor_.snapshot(now));
     (void)::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
@@ -226,6 +220,7 @@ void Broker::start_due_brain(Clock::time_point now) {
     }
     brain_ = std::move(*spawned);
     supervisor_.brain_started(static_cast<std::uint32_t>(brain_->pid), now);
+    publish_brain();
   }
   if (brain_) {
     arm_timer(Clock::duration::zero());

@@ -14,14 +14,14 @@
 //   reads it, opens the seed anchor's channel, and names the channel in the
 //   anchor file of the home.
 // - Runs one event loop on one thread: stop requests, the brain's end, the
-//   brain's "ready", the back-off timer and status requests. Nothing in it
-//   blocks for long; a status request is answered at once, whatever the brain
-//   is doing. Supervisor decides when a brain starts; the loop never sleeps.
+//   back-off timer and status requests. Nothing in it blocks for long; a
+//   status request is answered at once, whatever the brain is doing.
+//   Supervisor decides when a brain starts; the loop never sleeps.
 // - Starts each brain as a separate process (this executable with
 //   brain_argument) that cannot outlive the broker, even when the broker is
 //   killed outright (POSIX: PR_SET_PDEATHSIG set by the brain plus a check of
 //   its parent; Windows: a job object that kills on close).
-// - Publishes a brain once it reports ready: readiness_json written to a
+// - Publishes a brain as soon as it runs: readiness_json written to a
 //   temporary file in the home, then renamed over the readiness file (POSIX:
 //   renameat; Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING), so a reader
 //   sees the old text, the new text or no file, never a part. Removes the file
@@ -40,8 +40,8 @@
 //   (exit_unresponsive).
 //
 // Brain (`run_brain`)
-// - Ties its life to the broker's, reports ready to it, then waits cheaply
-//   until it is killed or the broker ends.
+// - Ties its life to the broker's, then waits cheaply until it is killed or
+//   the broker ends.
 
 #include <cstdint>
 #include <filesystem>

@@ -16,9 +16,6 @@ std::string brain_line(const StatusSnapshot& s) {
   switch (s.phase) {
     case BrainPhase::up:
       return "brain: pid " + std::to_string(s.brain_pid) + " (up " + format_duration(s.brain_uptime) + ")";
-    case BrainPhase::starting:
-      return std::string(s.generation > 1 ? "brain: restarting" : "brain: starting") + " (pid " +
-             std::to_string(s.brain_pid) + ")";
     case BrainPhase::waiting:
       if (s.next_start_in > Clock::duration::zero()) {
         return "brain: backing off (next start in " + format_milliseconds(s.next_start_in) + ")";

@@ -23,7 +23,7 @@ inline constexpr std::string_view not_running_line = "daemon: not running";
 inline constexpr std::string_view unresponsive_line = "daemon: unresponsive";
 
 // The seed anchor's reply: running_line, then one "name: value" line each for
-// the broker, the brain (pid, or that it is starting or backing off), the
+// the broker, the brain (pid, or that it is restarting or backing off), the
 // generation, the respawn count and the uptime.
 std::string format_status(const StatusSnapshot& status);
 

@@ -70,19 +70,15 @@ std::expected<uid_t, Error> peer_uid(int socket);
 
 // --- the brain ------------------------------------------------------------------
 
-// The descriptor on which a brain reports that it is up: it writes one byte.
-inline constexpr int brain_ready_fd = 3;
-
 struct BrainProcess {
   pid_t pid = -1;
   UniqueFd pidfd;  // readable once the brain has ended; signals go through it, never to a reused pid
-  UniqueFd ready;  // read end of the brain's ready pipe
 };
 
 // Starts `kyr __brain <broker>` from this executable, with default signal
-// dispositions, an empty signal mask, and the ready pipe's write end as
-// brain_ready_fd. Must be called from the broker's main thread: the brain's
-// parent-death signal fires when the thread that started it ends.
+// dispositions and an empty signal mask; returns once it runs that program.
+// Must be called from the broker's main thread: the brain's parent-death
+// signal fires when the thread that started it ends.
 std::expected<BrainProcess, Error> spawn_brain(pid_t broker_pid, const char* argv0);
 
 // "exited with status 3", "killed by SIGKILL", "killed by SIGSEGV (core dumped)".

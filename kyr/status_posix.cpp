@@ -69,7 +69,7 @@ int run_status(const std::filesystem::path& home) {
       break;
     }
     const int code = connected.error().code;
-    // The name outlives a broker that was killed: nobody listens on it now.
+    // The anchor file outlives a broker that was killed; nobody listens on its name now.
     if (code == ECONNREFUSED || code == ENOENT) return not_running();
     if (code != EAGAIN) return unresponsive_because(connected.error().describe());
     // The broker's queue is full: it is alive but behind. Try again shortly.

@@ -26,14 +26,10 @@ Supervisor::Supervisor(std::uint32_t broker_pid, Clock::time_point now, Throttle
     : broker_pid_(broker_pid), broker_since_(now), throttle_(policy), next_start_(now) {}
 
 std::uint64_t Supervisor::brain_started(std::uint32_t pid, Clock::time_point now) {
-  phase_ = BrainPhase::starting;
+  phase_ = BrainPhase::up;
   brain_pid_ = pid;
   brain_since_ = now;
   return ++generation_;
-}
-
-void Supervisor::brain_ready() {
-  if (phase_ == BrainPhase::starting) phase_ = BrainPhase::up;
 }
 
 Clock::duration Supervisor::brain_ended(Clock::time_point now) {

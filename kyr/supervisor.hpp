@@ -46,9 +46,8 @@ class RespawnThrottle {
 };
 
 enum class BrainPhase {
-  starting,  // started, not yet reported ready
-  up,        // ready; its pid is in the readiness file
-  waiting,   // none runs; the next start is due at next_start()
+  up,       // a brain runs; its pid is in the readiness file
+  waiting,  // none runs; the next start is due at next_start()
 };
 
 // What the seed anchor reports; durations are as of the snapshot's time.
@@ -56,8 +55,8 @@ struct StatusSnapshot {
   std::uint32_t broker_pid = 0;
   Clock::duration broker_uptime{};
   BrainPhase phase = BrainPhase::waiting;
-  std::uint32_t brain_pid = 0;        // starting, up
-  Clock::duration brain_uptime{};     // starting, up
+  std::uint32_t brain_pid = 0;        // up
+  Clock::duration brain_uptime{};     // up
   Clock::duration next_start_in{};    // waiting
   std::uint64_t generation = 0;       // brains started so far; the current one's number
   std::uint64_t respawns = 0;         // brains started after the first
@@ -73,8 +72,6 @@ class Supervisor {
 
   // A brain was started with this pid; gives its generation number.
   std::uint64_t brain_started(std::uint32_t pid, Clock::time_point now);
-  // The current brain reported that it is up.
-  void brain_ready();
   // The current brain ended; schedules the next start and gives its delay.
   Clock::duration brain_ended(Clock::time_point now);
   // A start failed before any brain ran; schedules a retry and gives its delay.

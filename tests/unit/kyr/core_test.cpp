@@ -133,20 +133,15 @@ TEST(Supervisor, TracksPhasesGenerationsAndRespawns) {
   EXPECT_EQ(supervisor.next_start(), t0) << "the first brain is due at once";
 
   EXPECT_EQ(supervisor.brain_started(201, t0), 1u);
-  StatusSnapshot s = supervisor.snapshot(t0 + 1ms);
-  EXPECT_EQ(s.phase, BrainPhase::starting);
-  EXPECT_EQ(s.brain_pid, 201u);
-
-  supervisor.brain_ready();
-  s = supervisor.snapshot(t0 + 3s);
+  StatusSnapshot s = supervisor.snapshot(t0 + 3s);
   EXPECT_EQ(s.phase, BrainPhase::up);
+  EXPECT_EQ(s.brain_pid, 201u);
   EXPECT_EQ(s.brain_uptime, 3s);
   EXPECT_EQ(s.respawns, 0u);
 
   EXPECT_EQ(supervisor.brain_ended(t0 + 3s), 0ms);
   EXPECT_FALSE(supervisor.has_brain());
   EXPECT_EQ(supervisor.brain_started(202, t0 + 3s), 2u);
-  supervisor.brain_ready();
   s = supervisor.snapshot(t0 + 4s);
   EXPECT_EQ(s.broker_pid, 100u);
   EXPECT_EQ(s.brain_pid, 202u);
@@ -187,28 +182,18 @@ TEST(Messages, StatusReplyOfARunningBrain) {
             "uptime: 1m 15s\n");
 }
 
-TEST(Messages, BrainLineInEveryPhase) {
-  struct Case {
-    BrainPhase phase;
-    std::uint64_t generation;
-    Clock::duration next_start_in;
-    std::string line;
+TEST(Messages, BrainLineWithoutABrain) {
+  const std::pair<Clock::duration, std::string> cases[] = {
+      {0ms, "brain: restarting"},
+      {399'400us, "brain: backing off (next start in 400 ms)"},
   };
-  const Case cases[] = {
-      {BrainPhase::starting, 1, 0ms, "brain: starting (pid 7)"},
-      {BrainPhase::starting, 3, 0ms, "brain: restarting (pid 7)"},
-      {BrainPhase::waiting, 3, 0ms, "brain: restarting"},
-      {BrainPhase::waiting, 3, 399'400us, "brain: backing off (next start in 400 ms)"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& [next_start_in, line] : cases) {
     StatusSnapshot s;
-    s.phase = c.phase;
-    s.brain_pid = 7;
-    s.generation = c.generation;
-    s.next_start_in = c.next_start_in;
+    s.phase = BrainPhase::waiting;
+    s.next_start_in = next_start_in;
     std::string text = format_status(s);
     EXPECT_TRUE(text.starts_with("daemon: running\n")) << text;
-    EXPECT_NE(text.find("\n" + c.line + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << text;
   }
 }
 
