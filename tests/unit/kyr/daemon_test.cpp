@@ -10,6 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -113,6 +115,31 @@ TEST(KyrDaemon, TwoKillsWithinASecondAreBothRestartedAtOnce) {
         "kyr: brain pid " + std::to_string(third.pid) + " up (generation 3)\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << "missing: " << line << "\nin:\n" << log;
   }
+}
+
+TEST(KyrDaemon, ReadersNeverSeeAPartOfTheReadinessFile) {
+  Daemon daemon;
+  Readiness ready = daemon.wait_for_brain();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, partial{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::ifstream file(daemon.home() / "brain.ready");
+      if (!file) continue;
+      std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      ++reads;
+      if (!nlohmann::json::accept(text)) ++partial;
+    }
+  });
+  for (int kill = 0; kill < 20; ++kill) {
+    ::kill(ready.pid, SIGKILL);
+    ready = daemon.wait_for_brain(ready.pid);
+    std::this_thread::sleep_for(260ms);  // slower than the throttle's refill: every kill is restarted at once
+  }
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(partial.load(), 0) << "of " << reads.load() << " reads";
 }
 
 TEST(KyrDaemon, ABrainThatDiesAtOnceIsThrottledWhileStatusStaysResponsive) {

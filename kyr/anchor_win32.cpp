@@ -1,0 +1,97 @@
+#include <cstdint>
+#include <vector>
+
+#include "common/text.hpp"
+#include "kyr/win32.hpp"
+
+namespace kyr::win32 {
+
+namespace {
+
+constexpr DWORD reply_buffer_size = 4096;  // a status reply is a few hundred bytes: its write never waits
+
+// FNV-1a, 64 bits: the name needs to tell homes apart, not to resist anyone;
+// the pipe's DACL and FILE_FLAG_FIRST_PIPE_INSTANCE do that.
+std::uint64_t fnv1a(std::wstring_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (wchar_t unit : text) {
+    for (int shift : {0, 8}) {
+      hash ^= (static_cast<std::uint16_t>(unit) >> shift) & 0xffu;
+      hash *= 0x100000001b3ull;
+    }
+  }
+  return hash;
+}
+
+// A DACL that lets the token's user, and no one else, open the pipe or add
+// instances to it.
+class OwnerOnly {
+ public:
+  std::expected<void, Error> build() {
+    HANDLE raw_token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
+      return std::unexpected(last_error("OpenProcessToken"));
+    }
+    const UniqueHandle token(raw_token);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    if (!GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) {
+      return std::unexpected(last_error("GetTokenInformation"));
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl_.resize(acl_size);
+    auto* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!InitializeAcl(acl, acl_size, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) {
+      return std::unexpected(last_error("build the anchor's ACL"));
+    }
+    if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
+      return std::unexpected(last_error("build the anchor's security descriptor"));
+    }
+    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
+    return {};
+  }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  std::vector<BYTE> user_;  // operator new aligns it for TOKEN_USER and the ACL
+  std::vector<BYTE> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// Built once: every status request gets a new instance.
+std::expected<SECURITY_ATTRIBUTES*, Error> owner_only() {
+  static OwnerOnly security;
+  static const std::expected<void, Error> built = security.build();
+  if (!built) return std::unexpected(built.error());
+  return security.attributes();
+}
+
+}  // namespace
+
+std::wstring anchor_pipe_name(const Home& home) {
+  // Case-folded: a home reached through another spelling is the same directory.
+  std::wstring folded = home.canonical;
+  CharUpperBuffW(folded.data(), static_cast<DWORD>(folded.size()));
+  const std::uint64_t hash = fnv1a(folded);
+  static constexpr wchar_t digits[] = L"0123456789abcdef";
+  std::wstring name = L"\\\\.\\pipe\\kyr-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += digits[(hash >> shift) & 0xf];
+  return name;
+}
+
+std::expected<UniqueHandle, Error> create_anchor_instance(const std::wstring& name, bool first) {
+  auto security = owner_only();
+  if (!security) return std::unexpected(security.error());
+  DWORD open_mode = PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED;
+  if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+  UniqueHandle pipe(CreateNamedPipeW(name.c_str(), open_mode, PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                     PIPE_UNLIMITED_INSTANCES, reply_buffer_size, 0, 0, *security));
+  if (!pipe) return std::unexpected(last_error("CreateNamedPipeW " + common::narrow(name)));
+  return pipe;
+}
+
+}  // namespace kyr::win32

@@ -1,0 +1,161 @@
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "common/text.hpp"
+#include "kyr/daemon.hpp"
+#include "kyr/win32.hpp"
+
+namespace kyr {
+
+std::optional<std::string> environment_variable(const char* name) {
+  const std::wstring wide_name = common::widen(name);
+  std::wstring value;
+  // The size asked for counts the terminator: an empty variable needs 1, an unset one 0.
+  DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
+  if (size == 0) return std::nullopt;
+  for (;;) {
+    value.resize(size);
+    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
+    if (length < size) {
+      value.resize(length);
+      return common::narrow(value);
+    }
+    size = length;  // it grew meanwhile
+  }
+}
+
+void write_stdout(std::string_view text) { win32::write_all(GetStdHandle(STD_OUTPUT_HANDLE), text); }
+void write_stderr(std::string_view text) { win32::write_all(GetStdHandle(STD_ERROR_HANDLE), text); }
+
+}  // namespace kyr
+
+namespace kyr::win32 {
+
+namespace {
+
+// How long a replacement of a file waits for readers to let go of the old one.
+// MoveFileExW fails with a sharing violation, and on Wine with access denied,
+// while someone holds the target open, even when they share delete. Readers of
+// our files hold them for a moment only.
+constexpr auto replace_patience = std::chrono::seconds(1);
+
+std::wstring wide(std::string_view text) { return common::widen(text); }
+
+}  // namespace
+
+Error last_error(std::string context) {
+  const auto code = static_cast<int>(GetLastError());
+  return Error::from_os(code, std::move(context));
+}
+
+std::string quoted_home(const std::filesystem::path& home) {
+  return "KYR_HOME '" + common::narrow(home.native()) + "'";
+}
+
+std::expected<Home, std::string> open_home(const std::filesystem::path& home) {
+  // FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a directory.
+  const UniqueHandle dir(CreateFileW(home.c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!dir) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+      return std::unexpected(quoted_home(home) + " does not exist");
+    }
+    return std::unexpected(quoted_home(home) + ": " + common::os_error_text(static_cast<int>(code)));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(dir.get(), &info)) {
+    return std::unexpected(quoted_home(home) + ": " + last_error("GetFileInformationByHandle").describe());
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return std::unexpected(quoted_home(home) + " is not a directory");
+  }
+  std::wstring canonical(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFinalPathNameByHandleW(dir.get(), canonical.data(), static_cast<DWORD>(canonical.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      return std::unexpected(quoted_home(home) + ": " + last_error("GetFinalPathNameByHandleW").describe());
+    }
+    if (length < canonical.size()) {
+      canonical.resize(length);
+      break;
+    }
+    canonical.resize(length);  // the size needed, terminator included
+  }
+  return Home{home, std::move(canonical)};
+}
+
+std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::string_view name,
+                                        std::string_view text) {
+  const std::filesystem::path target = dir / wide(name);
+  const std::filesystem::path temporary = dir / wide(std::string(name) + ".tmp");
+  const std::string temporary_name = std::string(name) + ".tmp";
+  {
+    // No FlushFileBuffers: the readers are processes on this machine, which
+    // see the move at once; after a crash of the machine no brain is alive
+    // anyway, and the next broker removes the file.
+    const UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(last_error("create " + temporary_name));
+    while (!text.empty()) {
+      DWORD written = 0;
+      if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) {
+        Error error = last_error("write " + temporary_name);
+        DeleteFileW(temporary.c_str());
+        return std::unexpected(std::move(error));
+      }
+      text.remove_prefix(written);
+    }
+  }
+  const auto give_up = std::chrono::steady_clock::now() + replace_patience;
+  for (;;) {
+    if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD code = GetLastError();
+    if ((code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) &&
+        std::chrono::steady_clock::now() < give_up) {
+      Sleep(1);
+      continue;
+    }
+    Error error = Error::from_os(static_cast<int>(code), "move " + temporary_name + " to " + std::string(name));
+    DeleteFileW(temporary.c_str());
+    return std::unexpected(std::move(error));
+  }
+}
+
+std::expected<void, Error> remove_file(const std::filesystem::path& dir, std::string_view name) {
+  const std::filesystem::path target = dir / wide(name);
+  if (!DeleteFileW(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return std::unexpected(last_error("remove " + std::string(name)));
+  }
+  return {};
+}
+
+bool write_all(HANDLE handle, std::string_view text) {
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    std::wstring wide_text = common::widen(text);
+    std::wstring_view rest(wide_text);
+    while (!rest.empty()) {
+      DWORD written = 0;
+      if (!WriteConsoleW(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) || written == 0) {
+        return false;
+      }
+      rest.remove_prefix(written);
+    }
+    return true;
+  }
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) {
+      return false;
+    }
+    text.remove_prefix(written);
+  }
+  return true;
+}
+
+}  // namespace kyr::win32

@@ -1,0 +1,92 @@
+#pragma once
+
+// Pieces that kyr's Win32 files share (system_win32.cpp, anchor_win32.cpp,
+// brain_win32.cpp, broker_win32.cpp, status_win32.cpp). Not part of the seam
+// in daemon.hpp.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/unique_handle.hpp"
+
+namespace kyr::win32 {
+
+using common::Error;
+using common::UniqueHandle;
+
+// The code is read before the context is built, which may reset it.
+Error last_error(std::string context);
+
+// --- the home directory ------------------------------------------------------
+
+struct Home {
+  std::filesystem::path path;  // as given
+  std::wstring canonical;      // the directory's final path: one spelling for every way of naming it
+};
+
+// Checks that `home` names an existing directory and finds its final path.
+// The error is a one-line reason naming KYR_HOME.
+std::expected<Home, std::string> open_home(const std::filesystem::path& home);
+
+// "KYR_HOME '<path>'", for messages.
+std::string quoted_home(const std::filesystem::path& home);
+
+// Replaces `name` in `dir` with `text` whole: written to "<name>.tmp", then
+// moved over it, so a reader sees the old text, the new text or no file.
+std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::string_view name,
+                                        std::string_view text);
+
+// Removes `name` from `dir`; a missing file is no error.
+std::expected<void, Error> remove_file(const std::filesystem::path& dir, std::string_view name);
+
+// --- the seed anchor's channel -----------------------------------------------
+//
+// A named pipe whose name derives from the home's final path:
+// "\\.\pipe\kyr-" and 16 hex digits of its hash. The status command needs
+// nothing but KYR_HOME to find it, and finds no pipe at all when no broker
+// runs, so it can say "not running" at once. Only the user the broker runs as
+// may open it or add instances to it (its DACL names the token's user alone);
+// the first instance is created with FILE_FLAG_FIRST_PIPE_INSTANCE, so a pipe
+// of the same name made by someone else first makes our broker refuse to start
+// rather than join it. (Wine 8 does not enforce that flag; the broker's lock
+// on the anchor file, not the pipe, is what keeps two brokers of one home apart.)
+
+std::wstring anchor_pipe_name(const Home& home);
+
+// A new server instance of the pipe, overlapped, outbound only.
+std::expected<UniqueHandle, Error> create_anchor_instance(const std::wstring& name, bool first);
+
+// --- the brain ------------------------------------------------------------------
+
+struct BrainProcess {
+  UniqueHandle process;  // held until the brain's end is handled: its pid cannot pass to another process meanwhile
+  DWORD pid = 0;
+};
+
+// A job object that ends every process in it once its last handle closes,
+// with the calling process put into it. Brains started afterwards belong to it
+// from their first instruction on, so no moment exists in which a broker
+// killed outright would leave one behind.
+std::expected<UniqueHandle, Error> enter_kill_on_close_job();
+
+// Starts `kyr __brain <broker>` from this executable, without a console and
+// without any of our handles.
+std::expected<BrainProcess, Error> spawn_brain(DWORD broker_pid);
+
+// "exited with code 3", "ended by exception 0xC0000005".
+std::string describe_exit(DWORD code);
+
+// --- output -----------------------------------------------------------------------
+
+// Writes all of `text` to `handle`; on a console as UTF-16, so that non-ASCII
+// text shows whatever the console's code page.
+bool write_all(HANDLE handle, std::string_view text);
+
+}  // namespace kyr::win32
