@@ -1,5 +1,6 @@
 #include <string>
 
+#include "common/text.hpp"
 #include "kyr/cli.hpp"
 #include "kyr/daemon.hpp"
 #include "kyr/win32.hpp"

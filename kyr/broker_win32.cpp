@@ -1,0 +1,398 @@
+// The broker: one thread, one WaitForMultipleObjects loop over the stop event
+// (set by the console control handler), the seed anchor's listening pipe
+// instance, and either the brain's process handle or the back-off timer.
+// Supervisor decides; this file only carries out.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "kyr/cli.hpp"
+#include "kyr/daemon.hpp"
+#include "kyr/messages.hpp"
+#include "kyr/supervisor.hpp"
+#include "kyr/win32.hpp"
+
+namespace kyr {
+
+namespace {
+
+using namespace win32;
+
+constexpr DWORD stop_grace_ms = 2000;
+// Windows ends a process this long after it returns from a close, logoff or
+// shutdown notice, and at most about 5 s after the notice came.
+constexpr DWORD close_grace_ms = 4000;
+// A status reply normally fits the pipe's buffer and is written at once; a
+// client that lets it fill up gets this long before its reply is dropped.
+constexpr DWORD reply_patience_ms = 100;
+// With no pipe instance (creating one failed), how soon to try again.
+constexpr DWORD anchor_retry_ms = 100;
+
+// The console control handler runs on a thread of its own: it only sets the
+// event, and the loop does the rest.
+HANDLE stop_event = nullptr;
+HANDLE stopped_event = nullptr;
+std::atomic<DWORD> stop_request{0};
+
+BOOL WINAPI on_console_control(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      stop_request = type;
+      SetEvent(stop_event);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // Returning ends the process at once: wait for the loop to stop the brain and clean up.
+      stop_request = type;
+      SetEvent(stop_event);
+      WaitForSingleObject(stopped_event, close_grace_ms);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+std::string describe_stop(DWORD type) {
+  switch (type) {
+    case CTRL_C_EVENT: return "Ctrl+C";
+    case CTRL_BREAK_EVENT: return "Ctrl+Break";
+    case CTRL_CLOSE_EVENT: return "the console closing";
+    case CTRL_LOGOFF_EVENT: return "logoff";
+    case CTRL_SHUTDOWN_EVENT: return "shutdown";
+    default: return "a stop request";
+  }
+}
+
+// One server instance of the anchor's pipe, waiting for a client or connected
+// to one. Heap-held: the system writes into its OVERLAPPED until the connect
+// completes or is cancelled.
+class Listener {
+ public:
+  static std::expected<std::unique_ptr<Listener>, Error> open(const std::wstring& name, bool first) {
+    auto pipe = create_anchor_instance(name, first);
+    if (!pipe) return std::unexpected(pipe.error());
+    auto listener = std::unique_ptr<Listener>(new Listener(std::move(*pipe)));
+    listener->event_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!listener->event_) return std::unexpected(last_error("CreateEventW"));
+    listener->overlapped_.hEvent = listener->event_.get();
+    if (ConnectNamedPipe(listener->pipe_.get(), &listener->overlapped_)) {
+      listener->connected_ = true;
+      return listener;
+    }
+    switch (GetLastError()) {
+      case ERROR_IO_PENDING:
+        listener->pending_ = true;
+        break;
+      case ERROR_PIPE_CONNECTED:  // a client came between the creation and the connect
+      case ERROR_NO_DATA:         // ... and has already gone again
+        listener->connected_ = true;
+        break;
+      default:
+        return std::unexpected(last_error("ConnectNamedPipe"));
+    }
+    return listener;
+  }
+
+  ~Listener() {
+    if (pending_ && CancelIoEx(pipe_.get(), &overlapped_)) {
+      DWORD ignored;
+      GetOverlappedResult(pipe_.get(), &overlapped_, &ignored, TRUE);
+    }
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  HANDLE event() const { return event_.get(); }
+
+  // True once a client has connected, or has come and gone: either way the
+  // instance has served its turn and is answered and replaced.
+  bool has_client() {
+    if (connected_) return true;
+    DWORD ignored;
+    if (!GetOverlappedResult(pipe_.get(), &overlapped_, &ignored, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) {
+      return false;
+    }
+    pending_ = false;
+    connected_ = true;
+    return true;
+  }
+
+  // Writes the reply and closes the instance. Closing, unlike
+  // DisconnectNamedPipe, leaves what was written readable: the client gets the
+  // reply, then the end of the pipe.
+  void reply(std::string_view text) {
+    OVERLAPPED write{};
+    write.hEvent = event_.get();
+    if (!WriteFile(pipe_.get(), text.data(), static_cast<DWORD>(text.size()), nullptr, &write) &&
+        GetLastError() == ERROR_IO_PENDING) {
+      DWORD ignored;
+      if (WaitForSingleObject(event_.get(), reply_patience_ms) != WAIT_OBJECT_0) CancelIoEx(pipe_.get(), &write);
+      GetOverlappedResult(pipe_.get(), &write, &ignored, TRUE);
+    }
+    // A client that has gone already makes the write fail: it misses nothing it waits for.
+  }
+
+ private:
+  explicit Listener(UniqueHandle pipe) : pipe_(std::move(pipe)) {}
+
+  UniqueHandle pipe_;
+  UniqueHandle event_;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
+  bool connected_ = false;
+};
+
+class Broker {
+ public:
+  Broker(Home home, UniqueHandle anchor_file, bool log)
+      : home_(std::move(home)),
+        anchor_file_(std::move(anchor_file)),
+        log_(log),
+        pid_(GetCurrentProcessId()),
+        pipe_name_(anchor_pipe_name(home_)),
+        supervisor_(pid_, Clock::now()) {}
+
+  std::expected<void, Error> open();
+  int run();
+
+ private:
+  void on_brain_exit(Clock::time_point now);
+  void publish_brain();
+  void answer_status_requests(Clock::time_point now);
+  void reopen_listener(bool first);
+  void start_due_brain(Clock::time_point now);
+  void arm_timer(Clock::duration delay);
+  void shut_down(const std::string& why);
+  void stop_brain();
+
+  void log(const std::string& line) {
+    if (log_) write_stderr(line + "\n");
+  }
+  // Failures are reported with or without the event log: they are not chatter.
+  void report(const Error& error) { write_stderr("kyr: " + error.describe() + "\n"); }
+
+  Home home_;
+  UniqueHandle anchor_file_;  // open while we run: the lock that keeps a second broker of this home out
+  bool log_;
+  DWORD pid_;
+  std::wstring pipe_name_;
+  Supervisor supervisor_;
+  UniqueHandle job_;
+  UniqueHandle stop_;
+  UniqueHandle stopped_;
+  UniqueHandle timer_;
+  bool timer_armed_ = false;
+  std::unique_ptr<Listener> listener_;
+  std::optional<BrainProcess> brain_;
+};
+
+std::expected<void, Error> Broker::open() {
+  // A readiness file left by an earlier broker names a dead brain; nobody may
+  // read it as ours. Only now that we hold the home's lock may it go.
+  if (auto removed = remove_file(home_.path, readiness_file_name); !removed) return std::unexpected(removed.error());
+
+  auto job = enter_kill_on_close_job();
+  if (!job) return std::unexpected(job.error());
+  job_ = std::move(*job);
+
+  stop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  stopped_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!stop_ || !stopped_) return std::unexpected(last_error("CreateEventW"));
+  stop_event = stop_.get();
+  stopped_event = stopped_.get();
+  if (!SetConsoleCtrlHandler(on_console_control, TRUE)) return std::unexpected(last_error("SetConsoleCtrlHandler"));
+
+  // A synchronization timer: a wait on it consumes its signal, and each arming starts it afresh.
+  timer_.reset(CreateWaitableTimerW(nullptr, FALSE, nullptr));
+  if (!timer_) return std::unexpected(last_error("CreateWaitableTimerW"));
+
+  auto listener = Listener::open(pipe_name_, true);
+  if (!listener) return std::unexpected(listener.error());
+  listener_ = std::move(*listener);
+
+  const std::string named = common::narrow(pipe_name_) + "\n";
+  DWORD written = 0;
+  if (!WriteFile(anchor_file_.get(), named.data(), static_cast<DWORD>(named.size()), &written, nullptr)) {
+    return std::unexpected(last_error("write " + std::string(anchor_file_name)));
+  }
+  log(log_started(pid_, common::narrow(home_.path.native())));
+  return {};
+}
+
+int Broker::run() {
+  start_due_brain(Clock::now());
+  for (;;) {
+    std::vector<HANDLE> handles{stop_.get()};
+    if (listener_) handles.push_back(listener_->event());
+    if (brain_) {
+      handles.push_back(brain_->process.get());
+    } else if (timer_armed_) {
+      handles.push_back(timer_.get());
+    }
+    const DWORD timeout = listener_ ? INFINITE : anchor_retry_ms;
+    if (WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout) == WAIT_FAILED) {
+      report(last_error("WaitForMultipleObjects"));
+      shut_down("a failed wait");
+      return exit_failure;
+    }
+    // The wait names one signalled handle; every one is looked at, each without waiting.
+    if (WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) {
+      shut_down(describe_stop(stop_request));
+      return exit_ok;
+    }
+    Clock::time_point now = Clock::now();
+    if (brain_ && WaitForSingleObject(brain_->process.get(), 0) == WAIT_OBJECT_0) on_brain_exit(now);
+    if (!listener_) reopen_listener(true);
+    answer_status_requests(now);
+    if (!brain_) start_due_brain(Clock::now());
+  }
+}
+
+void Broker::on_brain_exit(Clock::time_point now) {
+  // The file goes before the process handle: while we hold it, the pid the
+  // file names cannot pass to another process that a reader might then kill.
+  if (auto removed = remove_file(home_.path, readiness_file_name); !removed) report(removed.error());
+  DWORD code = 0;
+  std::string how = "ended";
+  if (GetExitCodeProcess(brain_->process.get(), &code)) {
+    how = describe_exit(code);
+  } else {
+    report(last_error("GetExitCodeProcess"));
+  }
+  const std::uint32_t pid = brain_->pid;
+  brain_.reset();
+  log(log_brain_died(pid, how, supervisor_.brain_lifetime(now)));
+  log(log_respawn(supervisor_.brain_ended(now)));
+}
+
+// A brain is up once it exists: CreateProcessW has returned, and it has
+// nothing to prepare that a reader of the file could depend on.
+void Broker::publish_brain() {
+  const std::uint32_t pid = supervisor_.brain_pid();
+  const std::uint64_t generation = supervisor_.generation();
+  if (auto written = replace_file(home_.path, readiness_file_name, readiness_json(pid, generation)); !written) {
+    report(written.error());
+  }
+  log(log_brain_up(pid, generation));
+}
+
+void Broker::answer_status_requests(Clock::time_point now) {
+  while (listener_ && listener_->has_client()) {
+    // The next instance exists before this one closes: a client arriving in
+    // between must find the pipe, or it would take the daemon for gone.
+    std::unique_ptr<Listener> answered = std::move(listener_);
+    reopen_listener(false);
+    answered->reply(format_status(supervisor_.snapshot(now)));
+  }
+}
+
+// Without any instance the pipe is gone, and its name free for anyone: the
+// first new one must then be a first instance again.
+void Broker::reopen_listener(bool first) {
+  auto listener = Listener::open(pipe_name_, first);
+  if (!listener) {
+    report(listener.error());
+    return;
+  }
+  listener_ = std::move(*listener);
+}
+
+void Broker::start_due_brain(Clock::time_point now) {
+  while (!brain_ && supervisor_.next_start() <= now) {
+    auto spawned = spawn_brain(pid_);
+    if (!spawned) {
+      report(spawned.error());
+      log(log_respawn(supervisor_.start_failed(now)));
+      continue;
+    }
+    brain_ = std::move(*spawned);
+    supervisor_.brain_started(brain_->pid, now);
+    publish_brain();
+  }
+  if (brain_) {
+    arm_timer(Clock::duration::zero());
+  } else {
+    arm_timer(supervisor_.next_start() - now);
+  }
+}
+
+// Zero or less disarms the timer.
+void Broker::arm_timer(Clock::duration delay) {
+  if (delay <= Clock::duration::zero()) {
+    CancelWaitableTimer(timer_.get());
+    timer_armed_ = false;
+    return;
+  }
+  // Relative due times are negative, in units of 100 ns; rounded up, so that
+  // the timer never fires before the start is due.
+  const auto ticks = std::chrono::ceil<std::chrono::duration<long long, std::ratio<1, 10'000'000>>>(delay).count();
+  LARGE_INTEGER due{};
+  due.QuadPart = -ticks;
+  timer_armed_ = SetWaitableTimer(timer_.get(), &due, 0, nullptr, nullptr, FALSE) != 0;
+  if (!timer_armed_) report(last_error("SetWaitableTimer"));
+}
+
+void Broker::shut_down(const std::string& why) {
+  log(log_stopping(why));
+  if (auto removed = remove_file(home_.path, readiness_file_name); !removed) report(removed.error());
+  stop_brain();
+  listener_.reset();
+  anchor_file_.reset();  // opened delete-on-close: the file goes with it
+  SetEvent(stopped_.get());
+}
+
+void Broker::stop_brain() {
+  if (!brain_) return;
+  // A brain has nothing to save and no window to close: it is ended outright.
+  TerminateProcess(brain_->process.get(), 1);
+  WaitForSingleObject(brain_->process.get(), stop_grace_ms);
+  brain_.reset();
+}
+
+}  // namespace
+
+int run_broker(const std::filesystem::path& home, bool log) {
+  auto opened_home = win32::open_home(home);
+  if (!opened_home) {
+    write_stderr("kyr: " + opened_home.error() + "\n");
+    return exit_usage;
+  }
+  // One broker per home: the anchor file, held open without sharing writes
+  // while we run, is the lock. It goes with the broker however it ends, and so
+  // does the file (delete-on-close).
+  const std::filesystem::path anchor_path = home / common::widen(anchor_file_name);
+  win32::UniqueHandle anchor_file(CreateFileW(anchor_path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE,
+                                              nullptr));
+  if (!anchor_file) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_SHARING_VIOLATION) {
+      write_stderr("kyr: a broker already runs in " + win32::quoted_home(home) + "\n");
+      return exit_failure;
+    }
+    const std::string text = common::os_error_text(static_cast<int>(code));
+    if (code == ERROR_ACCESS_DENIED) {
+      write_stderr("kyr: " + win32::quoted_home(home) + " is not writable: " + text + "\n");
+      return exit_usage;
+    }
+    write_stderr("kyr: create " + std::string(anchor_file_name) + " in " + win32::quoted_home(home) + ": " + text +
+                 "\n");
+    return exit_failure;
+  }
+  Broker broker(std::move(*opened_home), std::move(anchor_file), log);
+  if (auto opened = broker.open(); !opened) {
+    write_stderr("kyr: " + opened.error().describe() + "\n");
+    return exit_failure;
+  }
+  return broker.run();
+}
+
+}  // namespace kyr
