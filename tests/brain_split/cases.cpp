@@ -31,6 +31,17 @@ constexpr std::chrono::milliseconds ready_timeout = 30s;
 constexpr std::chrono::milliseconds respawn_timeout = 30s;
 constexpr std::chrono::milliseconds respawn_pass_pause = 100ms;
 
+// What a case creates, in the order it creates it: the home directory, the
+// daemon path, the readiness file's path, the started daemon. Members are
+// destroyed in reverse order, which is the order a case releases them in, on
+// success and on every failure; a failed start still removes the home.
+struct DaemonUnderTest {
+  HomeDirectory home = runner::require(HomeDirectory::create());
+  std::filesystem::path daemon_path = harness::daemon_exe_path();
+  std::filesystem::path breadcrumb = home.path() / "brain.ready";
+  DaemonProcess daemon = harness::start_daemon(daemon_path, home.path());
+};
+
 // Only "not exited" counts: an exited broker and a failed query alike fail the check.
 bool broker_running(DaemonProcess& daemon) {
   return daemon.still_running().state == harness::RunState::not_exited;
@@ -42,10 +53,8 @@ constexpr std::uint64_t name_column = 6;
 
 constexpr std::uint64_t seed_anchor_line = __LINE__ + 1;
 void seed_anchor_survives_brain_cycle() {
-  HomeDirectory home = runner::require(HomeDirectory::create());
-  const std::filesystem::path daemon_path = harness::daemon_exe_path();
-  const std::filesystem::path breadcrumb = home.path() / "brain.ready";
-  DaemonProcess daemon = harness::start_daemon(daemon_path, home.path());
+  DaemonUnderTest run;
+  auto& [home, daemon_path, breadcrumb, daemon] = run;
 
   const std::optional<Pid> first = harness::wait_for_brain_pid(breadcrumb, ready_timeout);
   if (!first) {
@@ -87,10 +96,8 @@ void seed_anchor_survives_brain_cycle() {
 
 constexpr std::uint64_t broker_line = __LINE__ + 1;
 void broker_survives_brain_kill_and_respawns_it() {
-  HomeDirectory home = runner::require(HomeDirectory::create());
-  const std::filesystem::path daemon_path = harness::daemon_exe_path();
-  const std::filesystem::path breadcrumb = home.path() / "brain.ready";
-  DaemonProcess daemon = harness::start_daemon(daemon_path, home.path());
+  DaemonUnderTest run;
+  auto& [home, daemon_path, breadcrumb, daemon] = run;
 
   const std::optional<Pid> first = harness::wait_for_brain_pid(breadcrumb, ready_timeout);
   if (!first) {

@@ -1,0 +1,240 @@
+// Tree kill on Windows, for Wine, whose own taskkill rejects /T: descendants
+// are found in Toolhelp snapshots by parent pid. Every process is held by a
+// handle from the moment it is found, so its pid cannot pass to another
+// process while we work on it.
+//
+// Without /F, as on Windows, a process is asked to close through its
+// top-level windows (WM_CLOSE); a console program has none and can only be
+// terminated forcefully, which is reported the way Windows reports it.
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/unique_handle.hpp"
+#include "tools/taskkill/options.hpp"
+#include "tools/taskkill/tree_kill.hpp"
+
+namespace taskkill {
+
+namespace {
+
+using common::UniqueHandle;
+
+constexpr DWORD member_access = PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
+// How long a terminated process may take to be gone before the next search
+// for children it may have started; termination is asynchronous.
+constexpr DWORD end_patience_ms = 5000;
+constexpr std::string_view only_forcefully = "This process can only be terminated forcefully (with /F option).";
+
+void print(std::FILE* stream, const std::string& line) {
+  std::fputs(line.c_str(), stream);
+  std::fputc('\n', stream);
+}
+
+std::uint64_t ticks_of(FILETIME time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+std::uint64_t system_time_now() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return ticks_of(now);
+}
+
+std::optional<std::uint64_t> creation_time(HANDLE process) {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+  return ticks_of(created);
+}
+
+bool has_ended(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+struct Member {
+  DWORD pid = 0;
+  std::optional<DWORD> parent;  // for a descendant: the member it was found under
+  UniqueHandle process;
+  std::uint64_t created = 0;
+  DWORD outcome = ERROR_SUCCESS;  // of terminating or closing it
+};
+
+struct Listed {
+  DWORD pid;
+  DWORD parent;
+};
+
+// Every process there is, with its parent's pid, and the system time right
+// after the list was taken.
+std::vector<Listed> list_processes(std::uint64_t& taken) {
+  std::vector<Listed> listed;
+  const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  taken = system_time_now();
+  if (!snapshot) return listed;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    listed.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
+  }
+  return listed;
+}
+
+// The process `seen` as a child of `parent`, or nothing when it is not that.
+// Pids are reused quickly (on Wine at once): a parent pid names the parent
+// only when the child was created after it, since a child of an earlier
+// holder of that pid is older than the current holder; and a process created
+// after the list was taken has only inherited the pid of the one listed.
+std::optional<Member> hold_child(const Listed& seen, const Member& parent, std::uint64_t taken) {
+  UniqueHandle process(OpenProcess(member_access, FALSE, seen.pid));
+  if (!process) return std::nullopt;
+  const std::optional<std::uint64_t> created = creation_time(process.get());
+  if (!created || *created < parent.created || *created > taken) return std::nullopt;
+  return Member{seen.pid, parent.pid, std::move(process), *created};
+}
+
+// Adds every descendant of the members that the list shows and that is not
+// known yet; gives the index of the first one added.
+std::size_t add_descendants(std::vector<Member>& members, const std::vector<Listed>& listed, std::uint64_t taken) {
+  const std::size_t first_new = members.size();
+  std::unordered_map<DWORD, std::size_t> index;
+  for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].pid, i);
+  const DWORD self = GetCurrentProcessId();
+  // A child may stand in the list before its parent: go over it until nothing is added.
+  for (bool added = true; added;) {
+    added = false;
+    for (const Listed& entry : listed) {
+      if (entry.pid == self || entry.pid == entry.parent || index.contains(entry.pid)) continue;
+      const auto parent = index.find(entry.parent);
+      if (parent == index.end()) continue;
+      if (auto member = hold_child(entry, members[parent->second], taken)) {
+        index.emplace(entry.pid, members.size());
+        members.push_back(std::move(*member));
+        added = true;
+      }
+    }
+  }
+  return first_new;
+}
+
+void terminate(Member& member) {
+  // On Windows, terminating a process that has ended already is refused with
+  // access denied; it is gone, which is all that was asked.
+  if (!TerminateProcess(member.process.get(), 1) && !has_ended(member.process.get())) member.outcome = GetLastError();
+}
+
+// The tree under `root`, each member terminated as it is found. A member is
+// awaited before the next search: once it has ended it starts no more
+// children, and the search after it finds every child it did start.
+void terminate_tree(std::vector<Member>& members) {
+  terminate(members.front());
+  WaitForSingleObject(members.front().process.get(), end_patience_ms);
+  for (;;) {
+    std::uint64_t taken = 0;
+    const std::vector<Listed> listed = list_processes(taken);
+    const std::size_t first_new = add_descendants(members, listed, taken);
+    if (first_new == members.size()) return;
+    for (std::size_t i = first_new; i < members.size(); ++i) terminate(members[i]);
+    for (std::size_t i = first_new; i < members.size(); ++i) {
+      WaitForSingleObject(members[i].process.get(), end_patience_ms);
+    }
+  }
+}
+
+void find_tree(std::vector<Member>& members) {
+  for (;;) {
+    std::uint64_t taken = 0;
+    const std::vector<Listed> listed = list_processes(taken);
+    if (add_descendants(members, listed, taken) == members.size()) return;
+  }
+}
+
+struct WindowSearch {
+  DWORD pid;
+  std::vector<HWND> windows;
+};
+
+BOOL CALLBACK collect_window(HWND window, LPARAM search_address) {
+  auto* search = reinterpret_cast<WindowSearch*>(search_address);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner == search->pid) search->windows.push_back(window);
+  return TRUE;
+}
+
+// Asks the process to close, as a user closing its windows would.
+void close_politely(Member& member) {
+  WindowSearch search{member.pid, {}};
+  EnumWindows(collect_window, reinterpret_cast<LPARAM>(&search));
+  if (search.windows.empty()) {
+    member.outcome = ERROR_INVALID_FUNCTION;  // reported as only_forcefully
+    return;
+  }
+  for (HWND window : search.windows) PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+std::string reason_for(DWORD outcome, bool force) {
+  if (!force && outcome == ERROR_INVALID_FUNCTION) return std::string(only_forcefully);
+  return common::os_error_text(static_cast<int>(outcome));
+}
+
+}  // namespace
+
+// Windows pids are 32-bit values: every one may name a process.
+std::uint64_t pid_limit() { return std::uint64_t{1} << 32; }
+
+int end_process(std::uint32_t pid, std::string_view as_written, bool force, bool tree) {
+  UniqueHandle root(OpenProcess(member_access, FALSE, pid));
+  if (!root) {
+    if (GetLastError() == ERROR_ACCESS_DENIED) {
+      print(stderr, failure_lines(pid, std::nullopt, "Access is denied."));
+      return exit_failure;
+    }
+    print(stderr, not_found_line(as_written));
+    return exit_not_found;
+  }
+  // An ended process stays until its last handle closes; for us it is gone.
+  const std::optional<std::uint64_t> created = creation_time(root.get());
+  if (!created || has_ended(root.get())) {
+    print(stderr, not_found_line(as_written));
+    return exit_not_found;
+  }
+  if (pid == GetCurrentProcessId()) {
+    print(stderr, failure_lines(pid, std::nullopt, "This is the taskkill process itself."));
+    return exit_failure;
+  }
+
+  std::vector<Member> members;
+  members.push_back(Member{pid, std::nullopt, std::move(root), *created});
+  if (force && tree) {
+    terminate_tree(members);
+  } else {
+    if (tree) find_tree(members);
+    for (Member& member : members) {
+      if (force) {
+        terminate(member);
+      } else {
+        close_politely(member);
+      }
+    }
+  }
+
+  int status = exit_success;
+  // Descendants first, the root last, as Windows reports a tree.
+  for (auto member = members.rbegin(); member != members.rend(); ++member) {
+    const std::optional<std::uint32_t> parent = tree ? member->parent : std::nullopt;
+    if (member->outcome != ERROR_SUCCESS) {
+      print(stderr, failure_lines(member->pid, parent, reason_for(member->outcome, force)));
+      status = exit_failure;
+    } else {
+      print(stdout, success_line(force, member->pid, parent));
+    }
+  }
+  return status;
+}
+
+}  // namespace taskkill
