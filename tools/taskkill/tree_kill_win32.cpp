@@ -127,21 +127,18 @@ void terminate(Member& member) {
   if (!TerminateProcess(member.process.get(), 1) && !has_ended(member.process.get())) member.outcome = GetLastError();
 }
 
-// The tree under `root`, each member terminated as it is found. A member is
-// awaited before the next search: once it has ended it starts no more
+// The tree, each member terminated as soon as it is found. Members are
+// awaited before the next search: once ended, a process starts no more
 // children, and the search after it finds every child it did start.
 void terminate_tree(std::vector<Member>& members) {
-  terminate(members.front());
-  WaitForSingleObject(members.front().process.get(), end_patience_ms);
-  for (;;) {
-    std::uint64_t taken = 0;
-    const std::vector<Listed> listed = list_processes(taken);
-    const std::size_t first_new = add_descendants(members, listed, taken);
-    if (first_new == members.size()) return;
+  for (std::size_t first_new = 0; first_new < members.size();) {
     for (std::size_t i = first_new; i < members.size(); ++i) terminate(members[i]);
     for (std::size_t i = first_new; i < members.size(); ++i) {
       WaitForSingleObject(members[i].process.get(), end_patience_ms);
     }
+    std::uint64_t taken = 0;
+    const std::vector<Listed> listed = list_processes(taken);
+    first_new = add_descendants(members, listed, taken);
   }
 }
 
@@ -210,6 +207,13 @@ int end_process(std::uint32_t pid, std::string_view as_written, bool force, bool
 
   std::vector<Member> members;
   members.push_back(Member{pid, std::nullopt, std::move(root), *created});
+  if (tree) {
+    // Shown beside the root, as Windows does; nothing depends on it.
+    std::uint64_t taken = 0;
+    for (const Listed& entry : list_processes(taken)) {
+      if (entry.pid == pid) members.front().parent = entry.parent;
+    }
+  }
   if (force && tree) {
     terminate_tree(members);
   } else {
