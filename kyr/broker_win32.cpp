@@ -84,7 +84,7 @@ class Listener {
     if (!listener->event_) return std::unexpected(last_error("CreateEventW"));
     listener->overlapped_.hEvent = listener->event_.get();
     if (ConnectNamedPipe(listener->pipe_.get(), &listener->overlapped_)) {
-      listener->connected_ = true;
+      listener->connected_ = true;  // done at once, as a completed overlapped call: the event is signalled
       return listener;
     }
     switch (GetLastError()) {
@@ -93,7 +93,9 @@ class Listener {
         break;
       case ERROR_PIPE_CONNECTED:  // a client came between the creation and the connect
       case ERROR_NO_DATA:         // ... and has already gone again
+        // No completion will signal the event: signal it, so that the loop's wait sees the client.
         listener->connected_ = true;
+        SetEvent(listener->event_.get());
         break;
       default:
         return std::unexpected(last_error("ConnectNamedPipe"));
@@ -125,9 +127,9 @@ class Listener {
     return true;
   }
 
-  // Writes the reply and closes the instance. Closing, unlike
-  // DisconnectNamedPipe, leaves what was written readable: the client gets the
-  // reply, then the end of the pipe.
+  // Writes the reply; the instance closes when the Listener goes. Closing,
+  // unlike DisconnectNamedPipe, leaves what was written readable: the client
+  // gets the reply, then the end of the pipe.
   void reply(std::string_view text) {
     OVERLAPPED write{};
     write.hEvent = event_.get();

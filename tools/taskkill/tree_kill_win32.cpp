@@ -3,9 +3,12 @@
 // handle from the moment it is found, so its pid cannot pass to another
 // process while we work on it.
 //
-// Without /F, as on Windows, a process is asked to close through its
-// top-level windows (WM_CLOSE); a console program has none and can only be
-// terminated forcefully, which is reported the way Windows reports it.
+// Without /F, Windows asks a process to close through its top-level windows;
+// a console program has none, and Windows refuses it: "This process can only
+// be terminated forcefully". Ours refuses every process that way. The
+// processes it is for are console programs; and looking for windows would
+// load user32, on which Wine starts its desktop process, which then outlives
+// us holding our output pipes, so that whoever reads them waits for ever.
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -42,9 +45,11 @@ std::uint64_t ticks_of(FILETIME time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
+// Precise: the coarse clock may lag behind the creation time of a process
+// that started just before it was read.
 std::uint64_t system_time_now() {
   FILETIME now;
-  GetSystemTimeAsFileTime(&now);
+  GetSystemTimePreciseAsFileTime(&now);
   return ticks_of(now);
 }
 
@@ -61,7 +66,7 @@ struct Member {
   std::optional<DWORD> parent;  // for a descendant: the member it was found under
   UniqueHandle process;
   std::uint64_t created = 0;
-  DWORD outcome = ERROR_SUCCESS;  // of terminating or closing it
+  DWORD outcome = ERROR_SUCCESS;  // of terminating it
 };
 
 struct Listed {
@@ -124,7 +129,9 @@ std::size_t add_descendants(std::vector<Member>& members, const std::vector<List
 void terminate(Member& member) {
   // On Windows, terminating a process that has ended already is refused with
   // access denied; it is gone, which is all that was asked.
-  if (!TerminateProcess(member.process.get(), 1) && !has_ended(member.process.get())) member.outcome = GetLastError();
+  if (TerminateProcess(member.process.get(), 1)) return;
+  const DWORD code = GetLastError();
+  if (!has_ended(member.process.get())) member.outcome = code;
 }
 
 // The tree, each member terminated as soon as it is found. Members are
@@ -148,35 +155,6 @@ void find_tree(std::vector<Member>& members) {
     const std::vector<Listed> listed = list_processes(taken);
     if (add_descendants(members, listed, taken) == members.size()) return;
   }
-}
-
-struct WindowSearch {
-  DWORD pid;
-  std::vector<HWND> windows;
-};
-
-BOOL CALLBACK collect_window(HWND window, LPARAM search_address) {
-  auto* search = reinterpret_cast<WindowSearch*>(search_address);
-  DWORD owner = 0;
-  GetWindowThreadProcessId(window, &owner);
-  if (owner == search->pid) search->windows.push_back(window);
-  return TRUE;
-}
-
-// Asks the process to close, as a user closing its windows would.
-void close_politely(Member& member) {
-  WindowSearch search{member.pid, {}};
-  EnumWindows(collect_window, reinterpret_cast<LPARAM>(&search));
-  if (search.windows.empty()) {
-    member.outcome = ERROR_INVALID_FUNCTION;  // reported as only_forcefully
-    return;
-  }
-  for (HWND window : search.windows) PostMessageW(window, WM_CLOSE, 0, 0);
-}
-
-std::string reason_for(DWORD outcome, bool force) {
-  if (!force && outcome == ERROR_INVALID_FUNCTION) return std::string(only_forcefully);
-  return common::os_error_text(static_cast<int>(outcome));
 }
 
 }  // namespace
@@ -214,25 +192,23 @@ int end_process(std::uint32_t pid, std::string_view as_written, bool force, bool
       if (entry.pid == pid) members.front().parent = entry.parent;
     }
   }
-  if (force && tree) {
+  if (tree && force) {
     terminate_tree(members);
-  } else {
-    if (tree) find_tree(members);
-    for (Member& member : members) {
-      if (force) {
-        terminate(member);
-      } else {
-        close_politely(member);
-      }
-    }
+  } else if (tree) {
+    find_tree(members);
+  } else if (force) {
+    terminate(members.front());
   }
 
   int status = exit_success;
   // Descendants first, the root last, as Windows reports a tree.
   for (auto member = members.rbegin(); member != members.rend(); ++member) {
     const std::optional<std::uint32_t> parent = tree ? member->parent : std::nullopt;
-    if (member->outcome != ERROR_SUCCESS) {
-      print(stderr, failure_lines(member->pid, parent, reason_for(member->outcome, force)));
+    if (!force) {
+      print(stderr, failure_lines(member->pid, parent, only_forcefully));
+      status = exit_failure;
+    } else if (member->outcome != ERROR_SUCCESS) {
+      print(stderr, failure_lines(member->pid, parent, common::os_error_text(static_cast<int>(member->outcome))));
       status = exit_failure;
     } else {
       print(stdout, success_line(force, member->pid, parent));

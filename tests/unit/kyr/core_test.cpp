@@ -60,7 +60,9 @@ TEST(CommandLine, AcceptsOnlyTheKnownCommands) {
 }
 
 TEST(CommandLine, HomeMustBeSetAndAbsolute) {
-  EXPECT_EQ(home_from_variable(std::string("/tmp/x")).value(), std::filesystem::path("/tmp/x"));
+  // Absolute on every platform ("/tmp/x" is not, on Windows).
+  const std::filesystem::path absolute = std::filesystem::temp_directory_path() / "x";
+  EXPECT_EQ(home_from_variable(absolute.string()).value(), absolute);
   EXPECT_EQ(home_from_variable(std::nullopt).error(), "KYR_HOME is not set");
   EXPECT_EQ(home_from_variable(std::string()).error(), "KYR_HOME is not set");
   EXPECT_EQ(home_from_variable(std::string("tmp/x")).error(), "KYR_HOME must be an absolute path, not 'tmp/x'");
