@@ -1,10 +1,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "common/unique_fd.hpp"
@@ -102,73 +103,86 @@ std::expected<NativeThread, ThreadStartError> start_thread(std::function<void()>
   return NativeThread(std::move(handle));
 }
 
-// Signals reach the watch through a pipe: the handler may do little more
-// than write(2), and the watcher thread does the rest.
+// Ctrl-C and SIGTERM are blocked in every thread of the run (the threads that
+// start later inherit the mask) and read from a signalfd by the watcher, so an
+// interrupt is seen at once whatever the cases are doing: no handler waits for
+// a thread that happens to be asleep in a case. A pipe tells the watcher to quit.
 namespace {
 
-std::atomic<int> interrupt_pipe{-1};
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
 
-extern "C" void on_signal(int) {
-  int saved = errno;
-  int fd = interrupt_pipe.load();
-  char byte = 'i';
-  if (fd >= 0) {
-    ssize_t written = ::write(fd, &byte, 1);
-    static_cast<void>(written);
-  }
-  errno = saved;
+// The second request gets the system's default treatment: unblocked on this
+// thread and raised again, it ends the process as it would have without us.
+[[noreturn]] void end_by_signal(int signal_number) {
+  ::signal(signal_number, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);
 }
 
 }  // namespace
 
 struct InterruptWatch::State {
-  UniqueFd read_end;
-  UniqueFd write_end;
-  struct sigaction previous_int {};
-  struct sigaction previous_term {};
+  UniqueFd signals;
+  UniqueFd quit_read;
+  UniqueFd quit_write;
+  sigset_t previous_mask{};
   std::thread watcher;
 };
 
 std::expected<std::unique_ptr<InterruptWatch>, Error> InterruptWatch::start(std::function<void()> on_interrupt) {
+  auto state = std::make_unique<State>();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error("pipe2"));
-  auto state = std::make_unique<State>();
-  state->read_end.reset(fds[0]);
-  state->write_end.reset(fds[1]);
-  // A full pipe must never block the handler; one byte in it is enough.
-  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return std::unexpected(Error::last_os_error("fcntl O_NONBLOCK"));
+  state->quit_read.reset(fds[0]);
+  state->quit_write.reset(fds[1]);
 
-  state->watcher = std::thread([fd = fds[0], on_interrupt = std::move(on_interrupt)] {
-    while (true) {
-      char byte = 0;
-      ssize_t n = ::read(fd, &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != 1 || byte == 'q') return;
+  const sigset_t interrupts = interrupt_signals();
+  ::pthread_sigmask(SIG_BLOCK, &interrupts, &state->previous_mask);
+  state->signals.reset(::signalfd(-1, &interrupts, SFD_CLOEXEC));
+  if (!state->signals) {
+    Error error = Error::last_os_error("signalfd");
+    ::pthread_sigmask(SIG_SETMASK, &state->previous_mask, nullptr);
+    return std::unexpected(error);
+  }
+
+  state->watcher = std::thread([signals = state->signals.get(), quit = state->quit_read.get(),
+                                on_interrupt = std::move(on_interrupt)] {
+    bool interrupted = false;
+    for (;;) {
+      pollfd fds[2] = {{signals, POLLIN, 0}, {quit, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      if (interrupted) end_by_signal(static_cast<int>(info.ssi_signo));
+      interrupted = true;
       on_interrupt();
     }
   });
-
-  interrupt_pipe.store(fds[1]);
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  // SA_RESETHAND: a second Ctrl-C ends the process the ordinary way.
-  action.sa_flags = SA_RESTART | SA_RESETHAND;
-  ::sigaction(SIGINT, &action, &state->previous_int);
-  ::sigaction(SIGTERM, &action, &state->previous_term);
   return std::make_unique<InterruptWatch>(std::move(state));
 }
 
 InterruptWatch::InterruptWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 InterruptWatch::~InterruptWatch() {
-  ::sigaction(SIGINT, &state_->previous_int, nullptr);
-  ::sigaction(SIGTERM, &state_->previous_term, nullptr);
-  interrupt_pipe.store(-1);
   char byte = 'q';
-  ssize_t written = ::write(state_->write_end.get(), &byte, 1);
+  ssize_t written = ::write(state_->quit_write.get(), &byte, 1);
   static_cast<void>(written);
   state_->watcher.join();
+  ::pthread_sigmask(SIG_SETMASK, &state_->previous_mask, nullptr);
 }
 
 }  // namespace runner::platform
