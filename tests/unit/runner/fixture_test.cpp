@@ -235,7 +235,9 @@ TEST(Fixture, InterruptedRunStillReports) {
         "note: the run was interrupted before this case started", summary(0, 2, 0), "the run was interrupted"}},
       {SIGTERM,
        {"-j", "2", "--format", "junit"},
-       {"<testsuites name=\"runner_fixture\" tests=\"2\" failures=\"1\"",
+       // pass_quietly runs beside the hanging case and may or may not have
+       // finished when the signal comes: only the hanging case's fate is sure.
+       {"<testsuites name=\"runner_fixture\" tests=\"2\"",
         "<testcase classname=\"runner_fixture\" name=\"hang_until_interrupted\"",
         "<failure message=\"interrupted before the case finished\">",
         "<testcase classname=\"runner_fixture\" name=\"pass_quietly\"", "</testsuites>\n"}},
