@@ -232,10 +232,10 @@ void Broker::start_due_brain(Clock::time_point now) {
 // Zero disarms the timer.
 void Broker::arm_timer(Clock::duration delay) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  if (::timerfd_settime(timer_.get(), 0, &spec, nullptr) != 0) report(Error::last_os_error("timerfd_settime"));
+  itimerspec timeout{};
+  timeout.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  timeout.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (::timerfd_settime(timer_.get(), 0, &timeout, nullptr) != 0) report(Error::last_os_error("timerfd_settime"));
 }
 
 void Broker::shut_down(const std::string& why) {

@@ -12,6 +12,7 @@
 #include "kyr/daemon.hpp"
 #include "kyr/messages.hpp"
 #include "kyr/posix.hpp"
+#include "kyr/status_answers.hpp"
 #include "kyr/supervisor.hpp"
 
 namespace kyr {
@@ -20,23 +21,7 @@ namespace {
 
 using namespace posix;
 
-constexpr auto status_deadline = std::chrono::seconds(1);
 constexpr std::size_t anchor_file_limit = 256;
-constexpr std::size_t reply_limit = 64 * 1024;
-
-int answer(std::string_view line, int code) {
-  write_stdout(std::string(line) + "\n");
-  return code;
-}
-
-int not_running() { return answer(not_running_line, exit_not_running); }
-int unresponsive() { return answer(unresponsive_line, exit_unresponsive); }
-
-// Unknown, rather than not running: something is there that we cannot use.
-int unresponsive_because(const std::string& reason) {
-  write_stderr("kyr: " + reason + "\n");
-  return unresponsive();
-}
 
 int milliseconds_until(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -8,6 +8,7 @@
 #include "kyr/cli.hpp"
 #include "kyr/daemon.hpp"
 #include "kyr/messages.hpp"
+#include "kyr/status_answers.hpp"
 #include "kyr/supervisor.hpp"
 #include "kyr/win32.hpp"
 
@@ -17,22 +18,6 @@ namespace {
 
 using namespace win32;
 
-constexpr auto status_deadline = std::chrono::seconds(1);
-constexpr std::size_t reply_limit = 64 * 1024;
-
-int answer(std::string_view line, int code) {
-  write_stdout(std::string(line) + "\n");
-  return code;
-}
-
-int not_running() { return answer(not_running_line, exit_not_running); }
-int unresponsive() { return answer(unresponsive_line, exit_unresponsive); }
-
-// Unknown, rather than not running: something is there that we cannot use.
-int unresponsive_because(const std::string& reason) {
-  write_stderr("kyr: " + reason + "\n");
-  return unresponsive();
-}
 
 DWORD milliseconds_until(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();

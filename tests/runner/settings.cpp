@@ -41,7 +41,7 @@ constexpr std::array option_specs{
 
 const OptionSpec* find_option(std::string_view name) {
   auto it = std::find_if(option_specs.begin(), option_specs.end(),
-                         [&](const OptionSpec& spec) { return spec.name == name; });
+                         [&](const OptionSpec& option_spec) { return option_spec.name == name; });
   return it == option_specs.end() ? nullptr : &*it;
 }
 
@@ -150,12 +150,12 @@ std::expected<Settings, std::string> parse_settings(std::span<const std::string>
       attached = std::string_view(arg).substr(2);
     }
 
-    const OptionSpec* spec = find_option(name);
-    if (spec == nullptr || (!spec->takes_value && attached && !arg.starts_with("--"))) {
+    const OptionSpec* option_spec = find_option(name);
+    if (option_spec == nullptr || (!option_spec->takes_value && attached && !arg.starts_with("--"))) {
       return std::unexpected("unknown option " + quoted(arg));
     }
     std::string_view value;
-    if (spec->takes_value) {
+    if (option_spec->takes_value) {
       if (attached) {
         value = *attached;
       } else if (i + 1 < args.size()) {
@@ -163,19 +163,19 @@ std::expected<Settings, std::string> parse_settings(std::span<const std::string>
       } else {
         return std::unexpected("option " + quoted(name) + " needs a value");
       }
-      if (spec->option != Option::skip) {
-        if (std::find(valued_seen.begin(), valued_seen.end(), spec->option) != valued_seen.end()) {
+      if (option_spec->option != Option::skip) {
+        if (std::find(valued_seen.begin(), valued_seen.end(), option_spec->option) != valued_seen.end()) {
           return std::unexpected("option " + quoted(name) + " given more than once");
         }
-        valued_seen.push_back(spec->option);
+        valued_seen.push_back(option_spec->option);
       }
     } else if (attached) {
       return std::unexpected("option " + quoted(name) + " takes no value");
     }
-    ignored_seen |= spec->option == Option::ignored;
-    include_ignored_seen |= spec->option == Option::include_ignored;
+    ignored_seen |= option_spec->option == Option::ignored;
+    include_ignored_seen |= option_spec->option == Option::include_ignored;
 
-    if (auto applied = apply(settings, spec->option, name, value); !applied) {
+    if (auto applied = apply(settings, option_spec->option, name, value); !applied) {
       return std::unexpected(applied.error());
     }
   }
