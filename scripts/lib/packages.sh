@@ -1,10 +1,19 @@
 # Installs the Debian packages that are missing, with one `apt-get update`
 # first; quiet and quick when everything is present. Sourced by the scripts.
 
-# What building and running brain_split needs.
-RUN_PACKAGES=(cmake g++ ninja-build libgtest-dev googletest libbenchmark-dev nlohmann-json3-dev libcli11-dev)
-# What the tests need besides: clang with its fuzzer and sanitizer runtimes.
-NATIVE_PACKAGES=("${RUN_PACKAGES[@]}" clang libclang-rt-14-dev)
+# Building and running brain_split with the bundled kyr.
+BUILD_PACKAGES=(cmake g++ ninja-build nlohmann-json3-dev)
+# The unit tests and the benchmarks.
+TEST_PACKAGES=(libgtest-dev googletest libbenchmark-dev)
+# Sanitizer runtimes and the fuzzer.
+CLANG_PACKAGES=(clang libclang-rt-14-dev)
+# The Windows leg: the MinGW-w64 cross compiler and Wine.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
+# The kyr latency benchmark measures runit's runsv beside kyr.
+BENCH_PACKAGES=(python3 runit)
+
+RUN_PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
+NATIVE_PACKAGES=("${RUN_PACKAGES[@]}" "${CLANG_PACKAGES[@]}")
 
 ensure_packages() {
   local missing=()
