@@ -1,21 +1,25 @@
 #include "harness/readiness.hpp"
 
-#include <cstring>
+#include <algorithm>
 #include <limits>
-#include <string>
+#include <memory>
+#include <new>
 
 // The breadcrumb reader is our own single pass over the bytes rather than a
 // general JSON library: the content rules are stricter than what libraries do
 // by default (no byte-order mark skipped, lone surrogate escapes accepted, the
 // last of repeated names wins, digits only for the pid), and one pass that
 // validates while it looks for the member keeps every rule in one place.
-// Nesting is tracked on an explicit stack, so depth costs memory, never the
-// call stack.
+// The pass pulls its bytes a piece at a time and never looks back, so a file
+// is judged in fixed memory whatever its size; nesting is tracked on a bit
+// stack of bounded depth, never on the call stack.
 
 namespace harness {
 namespace {
 
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+constexpr bool is_whitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 constexpr bool is_hex_digit(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -56,10 +60,62 @@ struct NumberToken {
   std::uint64_t value = 0;
 };
 
+// The open containers, one bit each (set: an object), at most
+// max_ready_nesting deep. Shallow nesting stays in the object itself; deeper
+// levels take memory as they come, never more than max_ready_nesting bits.
+class NestingStack {
+ public:
+  NestingStack() = default;
+  NestingStack(const NestingStack&) = delete;
+  NestingStack& operator=(const NestingStack&) = delete;
+
+  bool empty() const { return depth_ == 0; }
+  bool top_is_object() const { return (words_[(depth_ - 1) / 64] >> ((depth_ - 1) % 64)) & 1; }
+  void pop() { --depth_; }
+
+  // False when the nesting limit is reached or no memory is left for it.
+  bool push(bool object) {
+    if (depth_ == capacity_ && !grow()) return false;
+    std::uint64_t& word = words_[depth_ / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+    word = object ? (word | bit) : (word & ~bit);
+    ++depth_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t inline_words = 4;
+  static_assert(max_ready_nesting % (inline_words * 64) == 0);
+
+  // Doubles the room. Without exceptions: a failed allocation ends the judgement.
+  bool grow() {
+    if (capacity_ == max_ready_nesting) return false;
+    const std::size_t words = std::min(capacity_ * 2, max_ready_nesting) / 64;
+    std::unique_ptr<std::uint64_t[]> larger(new (std::nothrow) std::uint64_t[words]());
+    if (!larger) return false;
+    std::copy_n(words_, capacity_ / 64, larger.get());
+    heap_ = std::move(larger);
+    words_ = heap_.get();
+    capacity_ = words * 64;
+    return true;
+  }
+
+  std::uint64_t inline_[inline_words] = {};
+  std::uint64_t* words_ = inline_;
+  std::unique_ptr<std::uint64_t[]> heap_;
+  std::size_t capacity_ = inline_words * 64;
+  std::size_t depth_ = 0;
+};
+
+// Over one whole text, or (Pieces) over a text that arrives in pieces. The
+// whole-text form never asks for more, so its byte loops stay as tight as if
+// pieces did not exist.
+template <bool Pieces>
 class Scanner {
  public:
-  explicit Scanner(std::string_view text)
-      : at_(reinterpret_cast<const unsigned char*>(text.data())), end_(at_ + text.size()) {}
+  // Starts on `first`, then takes further pieces from `more` (if any).
+  Scanner(std::string_view first, ChunkSource* more)
+      : at_(reinterpret_cast<const unsigned char*>(first.data())), end_(at_ + first.size()), source_(more) {}
 
   // The whole text as one breadcrumb: an object, then only whitespace.
   std::optional<Pid> breadcrumb_pid() {
@@ -82,26 +138,47 @@ class Scanner {
       if (!consume('}')) return std::nullopt;
     }
     skip_whitespace();
-    if (at_ != end_) return std::nullopt;
+    if (more()) return std::nullopt;
     return pid;
   }
 
  private:
+  // Whether a byte is at hand, taking the next piece once this one is used up.
+  bool more() {
+    if constexpr (Pieces) {
+      return at_ != end_ || refill();
+    } else {
+      return at_ != end_;
+    }
+  }
+
+  bool refill() {
+    if (!source_) return false;
+    const std::string_view chunk = source_->next_chunk();
+    if (chunk.empty()) {
+      // The end is final: whatever is appended after it is not judged.
+      source_ = nullptr;
+      return false;
+    }
+    at_ = reinterpret_cast<const unsigned char*>(chunk.data());
+    end_ = at_ + chunk.size();
+    return true;
+  }
+
   void skip_whitespace() {
-    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+    while (more() && is_whitespace(*at_)) ++at_;
   }
 
   bool consume(unsigned char c) {
-    if (at_ == end_ || *at_ != c) return false;
+    if (!more() || *at_ != c) return false;
     ++at_;
     return true;
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0) {
-      return false;
+    for (const char c : word) {
+      if (!consume(static_cast<unsigned char>(c))) return false;
     }
-    at_ += word.size();
     return true;
   }
 
@@ -109,7 +186,7 @@ class Scanner {
   // else is validated and gives no pid.
   bool pid_value(std::optional<Pid>& pid) {
     pid.reset();
-    if (at_ == end_ || (*at_ != '-' && !is_digit(*at_))) return value();
+    if (!more() || (*at_ != '-' && !is_digit(*at_))) return value();
     NumberToken number;
     if (!number_token(number)) return false;
     // Narrowing keeps the low 32 bits: 2^32 + 7 names pid 7.
@@ -117,56 +194,65 @@ class Scanner {
     return true;
   }
 
-  // Any JSON value. Open containers are kept on `closers`, so nesting depth
-  // is limited by memory only.
+  // Any JSON value. Only a container needs the nesting stack.
   bool value() {
-    std::string closers;
+    skip_whitespace();
+    if (!more()) return false;
+    return *at_ == '{' || *at_ == '[' ? nested_value() : scalar_value();
+  }
+
+  // A string, number or literal, from its first byte.
+  bool scalar_value() {
+    switch (*at_) {
+      case '"':
+        ++at_;
+        return string_rest(nullptr);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default: {
+        NumberToken number;
+        return number_token(number);
+      }
+    }
+  }
+
+  // An array or object, from its opening bracket, with all it holds.
+  bool nested_value() {
+    NestingStack open;
     for (;;) {
       skip_whitespace();
-      if (at_ == end_) return false;
+      if (!more()) return false;
       switch (*at_) {
         case '{':
           ++at_;
           skip_whitespace();
           if (consume('}')) break;
-          closers.push_back('}');
-          if (!member_name()) return false;
+          if (!open.push(true) || !member_name()) return false;
           continue;  // the member's value
         case '[':
           ++at_;
           skip_whitespace();
           if (consume(']')) break;
-          closers.push_back(']');
+          if (!open.push(false)) return false;
           continue;  // the first element
-        case '"':
-          ++at_;
-          if (!string_rest(nullptr)) return false;
+        default:
+          if (!scalar_value()) return false;
           break;
-        case 't':
-          if (!literal("true")) return false;
-          break;
-        case 'f':
-          if (!literal("false")) return false;
-          break;
-        case 'n':
-          if (!literal("null")) return false;
-          break;
-        default: {
-          NumberToken number;
-          if (!number_token(number)) return false;
-          break;
-        }
       }
       // A value is complete: close what it completes, up to the next element.
       for (;;) {
-        if (closers.empty()) return true;
+        if (open.empty()) return true;
         skip_whitespace();
         if (consume(',')) {
-          if (closers.back() == '}' && !member_name()) return false;
+          if (open.top_is_object() && !member_name()) return false;
           break;
         }
-        if (!consume(static_cast<unsigned char>(closers.back()))) return false;
-        closers.pop_back();
+        if (!consume(open.top_is_object() ? '}' : ']')) return false;
+        open.pop();
       }
     }
   }
@@ -181,7 +267,7 @@ class Scanner {
 
   // The rest of a string after its opening quote, through the closing quote.
   bool string_rest(NameMatch* name) {
-    while (at_ != end_) {
+    while (more()) {
       const unsigned char c = *at_;
       if (c == '"') {
         ++at_;
@@ -205,7 +291,7 @@ class Scanner {
   // by the grammar and accepted; it never decodes to anything ASCII.
   bool escape(NameMatch* name) {
     ++at_;
-    if (at_ == end_) return false;
+    if (!more()) return false;
     unsigned char decoded = 0;
     switch (*at_++) {
       case '"': decoded = '"'; break;
@@ -217,13 +303,11 @@ class Scanner {
       case 'r': decoded = '\r'; break;
       case 't': decoded = '\t'; break;
       case 'u': {
-        if (end_ - at_ < 4) return false;
         unsigned code = 0;
         for (int i = 0; i < 4; ++i) {
-          if (!is_hex_digit(at_[i])) return false;
-          code = code * 16 + hex_value(at_[i]);
+          if (!more() || !is_hex_digit(*at_)) return false;
+          code = code * 16 + hex_value(*at_++);
         }
-        at_ += 4;
         if (name) {
           if (code < 0x80) {
             name->feed(static_cast<unsigned char>(code));
@@ -241,10 +325,11 @@ class Scanner {
   }
 
   // One UTF-8 encoded character of two to four bytes, by RFC 3629: no
-  // overlong forms, no surrogates, nothing above U+10FFFF.
+  // overlong forms, no surrogates, nothing above U+10FFFF. Byte by byte, as
+  // a character may be split between two pieces.
   bool utf8_sequence() {
     const unsigned char lead = *at_;
-    std::ptrdiff_t length = 0;
+    int length = 0;
     unsigned char low = 0x80;
     unsigned char high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
@@ -268,24 +353,26 @@ class Scanner {
     } else {
       return false;
     }
-    if (end_ - at_ < length) return false;
-    if (at_[1] < low || at_[1] > high) return false;
-    for (std::ptrdiff_t i = 2; i < length; ++i) {
-      if ((at_[i] & 0xC0) != 0x80) return false;
+    ++at_;
+    for (int i = 1; i < length; ++i) {
+      if (!more() || *at_ < low || *at_ > high) return false;
+      ++at_;
+      // Only the second byte has narrower bounds.
+      low = 0x80;
+      high = 0xBF;
     }
-    at_ += length;
     return true;
   }
 
   // A number by the grammar: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
   bool number_token(NumberToken& number) {
     if (consume('-')) number.digits_only = false;
-    if (at_ == end_ || !is_digit(*at_)) return false;
+    if (!more() || !is_digit(*at_)) return false;
     if (*at_ == '0') {
       ++at_;
     } else {
       constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-      while (at_ != end_ && is_digit(*at_)) {
+      while (more() && is_digit(*at_)) {
         const unsigned digit = *at_++ - '0';
         if (number.overflow || number.value > (max - digit) / 10) {
           number.overflow = true;
@@ -308,17 +395,23 @@ class Scanner {
 
   // One or more digits.
   bool skip_digits() {
-    const unsigned char* const first = at_;
-    while (at_ != end_ && is_digit(*at_)) ++at_;
-    return at_ != first;
+    bool any = false;
+    while (more() && is_digit(*at_)) {
+      ++at_;
+      any = true;
+    }
+    return any;
   }
 
   const unsigned char* at_;
-  const unsigned char* const end_;
+  const unsigned char* end_;
+  ChunkSource* source_;
 };
 
 }  // namespace
 
-std::optional<Pid> parse_ready_pid(std::string_view text) { return Scanner(text).breadcrumb_pid(); }
+std::optional<Pid> parse_ready_pid(std::string_view text) noexcept { return Scanner<false>(text, nullptr).breadcrumb_pid(); }
+
+std::optional<Pid> parse_ready_pid(ChunkSource& chunks) noexcept { return Scanner<true>({}, &chunks).breadcrumb_pid(); }
 
 }  // namespace harness

@@ -4,6 +4,7 @@
 // naming the brain's pid as {"pid": N}.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -15,20 +16,46 @@ using Pid = std::uint32_t;
 
 inline constexpr std::chrono::milliseconds ready_poll_interval{50};
 
+// A file is read and judged this many bytes at a time, so that reading one
+// costs the same memory whatever its size.
+inline constexpr std::size_t ready_read_chunk = 16 * 1024;
+
+// The deepest nesting of arrays and objects inside the breadcrumb's object.
+// Matching brackets takes a bit of memory per open level; without a limit a
+// file of endless '[' would grow the reader without bound. A deeper text names
+// no pid (RFC 8259 lets a parser limit nesting). At most 128 KiB of bits.
+inline constexpr std::size_t max_ready_nesting = std::size_t{1} << 20;
+
+// A breadcrumb's bytes, handed over a piece at a time.
+class ChunkSource {
+ public:
+  // The next bytes, or an empty view at the end. Once it has given an empty
+  // view it is not called again. The view stays valid until the next call.
+  virtual std::string_view next_chunk() noexcept = 0;
+
+ protected:
+  ~ChunkSource() = default;
+};
+
 // The pid a breadcrumb's whole text names, or nothing when any content rule
 // fails. Any bytes may be given: a text that is not valid UTF-8 names nothing.
-std::optional<Pid> parse_ready_pid(std::string_view text);
+std::optional<Pid> parse_ready_pid(std::string_view text) noexcept;
 
-// Reads the file (read-only, never created, sharing read/write/delete) and
-// parses it; any failure is nothing.
-std::optional<Pid> read_ready_pid(const std::filesystem::path& path);
+// The same judgement over a text that arrives in pieces, split anywhere. It
+// takes pieces only until the outcome is settled: the first byte that breaks a
+// rule ends it, while a text that stays valid is taken to its very end.
+std::optional<Pid> parse_ready_pid(ChunkSource& chunks) noexcept;
+
+// Reads the file (read-only, never created, sharing read/write/delete) through
+// the parser a chunk at a time; any failure is nothing.
+std::optional<Pid> read_ready_pid(const std::filesystem::path& path) noexcept;
 
 // Polls every ready_poll_interval until the file names a pid, or the timeout passes.
-std::optional<Pid> wait_for_brain_pid(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+std::optional<Pid> wait_for_brain_pid(const std::filesystem::path& path, std::chrono::milliseconds timeout) noexcept;
 
 // As wait_for_brain_pid, but only a pid other than old_pid counts.
 std::optional<Pid> wait_for_new_brain_pid(const std::filesystem::path& path, Pid old_pid,
-                                          std::chrono::milliseconds timeout);
+                                          std::chrono::milliseconds timeout) noexcept;
 
 namespace detail {
 
