@@ -1,6 +1,7 @@
-// The broker: one thread, one poll loop over a signalfd (SIGTERM, SIGINT),
-// the seed anchor's listening socket, a timerfd for the back-off and the
-// brain's pidfd. Supervisor decides; this file only carries out.
+// The broker on POSIX: one thread, one poll loop over a signalfd (SIGTERM,
+// SIGINT), the seed anchor's listening socket, a timerfd for the core's
+// timer and the brain's pidfd. BrokerCore decides what follows each event;
+// this file waits for events and makes the OS calls.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "kyr/broker_core.hpp"
 #include "kyr/cli.hpp"
 #include "kyr/daemon.hpp"
 #include "kyr/messages.hpp"
@@ -41,14 +44,12 @@ void ensure_standard_streams() {
   }
 }
 
-class Broker {
+class Broker final : public BrokerHost {
  public:
   Broker(UniqueFd home, std::string home_text, bool log)
       : home_(std::move(home)),
-        home_text_(std::move(home_text)),
-        log_(log),
         pid_(::getpid()),
-        supervisor_(static_cast<std::uint32_t>(pid_), Clock::now()) {}
+        core_(*this, static_cast<std::uint32_t>(pid_), std::move(home_text), log, Clock::now()) {}
 
   std::expected<void, Error> open();
   int run();
@@ -57,29 +58,29 @@ class Broker {
   enum Slot : std::size_t { signal_slot, listen_slot, timer_slot, brain_slot, slot_count };
 
   std::optional<std::string> take_stop_request();
-  void on_brain_exit(Clock::time_point now);
-  void publish_brain();
+  std::string take_ended_brain();
   void answer_status_requests(Clock::time_point now);
-  void start_due_brain(Clock::time_point now);
-  void arm_timer(Clock::duration delay);
-  void shut_down(const std::string& why);
-  void stop_brain();
+  int finish();
 
-  void log(const std::string& line) {
-    if (log_) write_stderr(line + "\n");
+  // BrokerHost
+  std::expected<std::uint32_t, Error> spawn_brain() override;
+  void release_ended_brain() override;
+  void stop_brain() override;
+  std::expected<void, Error> write_readiness(std::string_view text) override {
+    return replace_file(home_.get(), readiness_file_name, text);
   }
-  // Failures are reported with or without the event log: they are not chatter.
-  void report(const Error& error) { write_stderr("kyr: " + error.describe() + "\n"); }
+  std::expected<void, Error> remove_readiness() override { return remove_file(home_.get(), readiness_file_name); }
+  void arm_timer(Clock::duration delay) override;
+  void say(std::string_view line) override { write_stderr(std::string(line) + "\n"); }
 
   UniqueFd home_;
-  std::string home_text_;
-  bool log_;
   pid_t pid_;
-  Supervisor supervisor_;
   UniqueFd signals_;
   UniqueFd listener_;
   UniqueFd timer_;
   std::optional<BrainProcess> brain_;
+  std::optional<BrainProcess> ended_;  // a zombie until released: its pid stays taken
+  BrokerCore core_;
 };
 
 std::expected<void, Error> Broker::open() {
@@ -111,12 +112,11 @@ std::expected<void, Error> Broker::open() {
   if (auto written = replace_file(home_.get(), anchor_file_name, *name + "\n"); !written) {
     return std::unexpected(written.error());
   }
-  log(log_started(static_cast<std::uint32_t>(pid_), home_text_));
   return {};
 }
 
 int Broker::run() {
-  start_due_brain(Clock::now());
+  core_.start(Clock::now());
   for (;;) {
     pollfd fds[slot_count];
     auto watch = [&fds](Slot slot, int fd) { fds[slot] = pollfd{fd, POLLIN, 0}; };
@@ -127,25 +127,34 @@ int Broker::run() {
 
     if (::poll(fds, slot_count, -1) < 0) {
       if (errno == EINTR) continue;
-      report(Error::last_os_error("poll"));
-      shut_down("a failed poll");
-      return exit_failure;
+      say("kyr: " + Error::last_os_error("poll").describe());
+      core_.stop("a failed poll", exit_failure);
+      return finish();
     }
     Clock::time_point now = Clock::now();
     if (fds[signal_slot].revents != 0) {
       if (auto why = take_stop_request()) {
-        shut_down(*why);
-        return exit_ok;
+        core_.stop(*why, exit_ok);
+        return finish();
       }
     }
-    if (fds[brain_slot].revents != 0) on_brain_exit(now);
+    if (fds[brain_slot].revents != 0) {
+      std::string how = take_ended_brain();
+      core_.brain_ended(now, how);
+    }
     if (fds[timer_slot].revents != 0) {
       std::uint64_t expirations;
       (void)!::read(timer_.get(), &expirations, sizeof expirations);
+      core_.timer_fired(Clock::now());
     }
     if (fds[listen_slot].revents != 0) answer_status_requests(now);
-    if (!brain_) start_due_brain(Clock::now());
+    if (core_.finished()) return finish();
   }
+}
+
+int Broker::finish() {
+  if (auto removed = remove_file(home_.get(), anchor_file_name); !removed) say("kyr: " + removed.error().describe());
+  return core_.exit_status();
 }
 
 std::optional<std::string> Broker::take_stop_request() {
@@ -157,39 +166,29 @@ std::optional<std::string> Broker::take_stop_request() {
   return std::nullopt;
 }
 
-void Broker::on_brain_exit(Clock::time_point now) {
-  // The file goes before the zombie is reaped: while unreaped, the pid it
-  // names cannot pass to another process that a reader might then kill.
-  if (auto removed = remove_file(home_.get(), readiness_file_name); !removed) report(removed.error());
+// Learns how the current brain ended and sets it aside, unreaped.
+std::string Broker::take_ended_brain() {
   // A readable pidfd means the brain has ended: this wait returns at once.
   siginfo_t info{};
   int waited;
   do {
-    waited = ::waitid(P_PIDFD, static_cast<id_t>(brain_->pidfd.get()), &info, WEXITED);
+    waited = ::waitid(P_PIDFD, static_cast<id_t>(brain_->pidfd.get()), &info, WEXITED | WNOWAIT);
   } while (waited != 0 && errno == EINTR);
-  std::string how = "ended";
-  if (waited != 0) {
-    report(Error::last_os_error("waitid"));
-  } else {
-    how = describe_exit(info);
-  }
-  const std::uint32_t pid = static_cast<std::uint32_t>(brain_->pid);
+  ended_ = std::move(brain_);
   brain_.reset();
-  log(log_brain_died(pid, how, supervisor_.brain_lifetime(now)));
-  log(log_respawn(supervisor_.brain_ended(now)));
+  if (waited != 0) {
+    say("kyr: " + Error::last_os_error("waitid").describe());
+    return "ended";
+  }
+  return describe_exit(info);
 }
 
-// A brain is up once it runs: spawn_brain returns after its exec succeeded,
-// and it has nothing to prepare that a reader of the file could depend on.
-// Waiting for it to say so would add a round trip through the scheduler to
-// every respawn, about a millisecond on a busy machine.
-void Broker::publish_brain() {
-  const std::uint32_t pid = supervisor_.brain_pid();
-  const std::uint64_t generation = supervisor_.generation();
-  if (auto written = replace_file(home_.get(), readiness_file_name, readiness_json(pid, generation)); !written) {
-    report(written.error());
+void Broker::release_ended_brain() {
+  if (!ended_) return;
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(ended_->pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
   }
-  log(log_brain_up(pid, generation));
+  ended_.reset();
 }
 
 void Broker::answer_status_requests(Clock::time_point now) {
@@ -198,54 +197,38 @@ void Broker::answer_status_requests(Clock::time_point now) {
     UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!client) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) report(Error::last_os_error("accept4"));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) say("kyr: " + Error::last_os_error("accept4").describe());
       return;
     }
     auto uid = peer_uid(client.get());
     if (!uid || *uid != self) continue;
     // Sent at once and never waited on: a few hundred bytes fit the buffer of
     // a fresh socket, and a client that is gone just misses its reply.
-    const std::string reply = format_status(supervisor_.snapshot(now));
+    const std::string reply = format_status(core_.snapshot(now));
     (void)::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 }
 
-void Broker::start_due_brain(Clock::time_point now) {
-  while (!brain_ && supervisor_.next_start() <= now) {
-    auto spawned = spawn_brain(pid_, "kyr");
-    if (!spawned) {
-      report(spawned.error());
-      log(log_respawn(supervisor_.start_failed(now)));
-      continue;
-    }
-    brain_ = std::move(*spawned);
-    supervisor_.brain_started(static_cast<std::uint32_t>(brain_->pid), now);
-    publish_brain();
-  }
-  if (brain_) {
-    arm_timer(Clock::duration::zero());
-  } else {
-    arm_timer(supervisor_.next_start() - now);
-  }
+std::expected<std::uint32_t, Error> Broker::spawn_brain() {
+  auto spawned = posix::spawn_brain(pid_, "kyr");
+  if (!spawned) return std::unexpected(spawned.error());
+  brain_ = std::move(*spawned);
+  return static_cast<std::uint32_t>(brain_->pid);
 }
 
 // Zero disarms the timer.
 void Broker::arm_timer(Clock::duration delay) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(delay, Clock::duration::zero())).count();
   itimerspec timeout{};
   timeout.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   timeout.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  if (::timerfd_settime(timer_.get(), 0, &timeout, nullptr) != 0) report(Error::last_os_error("timerfd_settime"));
-}
-
-void Broker::shut_down(const std::string& why) {
-  log(log_stopping(why));
-  if (auto removed = remove_file(home_.get(), readiness_file_name); !removed) report(removed.error());
-  stop_brain();
-  if (auto removed = remove_file(home_.get(), anchor_file_name); !removed) report(removed.error());
+  if (::timerfd_settime(timer_.get(), 0, &timeout, nullptr) != 0) {
+    say("kyr: " + Error::last_os_error("timerfd_settime").describe());
+  }
 }
 
 void Broker::stop_brain() {
+  release_ended_brain();
   if (!brain_) return;
   const int pidfd = brain_->pidfd.get();
   signal_pidfd(pidfd, SIGTERM);

@@ -1,7 +1,8 @@
-// The broker: one thread, one WaitForMultipleObjects loop over the stop event
-// (set by the console control handler), the seed anchor's listening pipe
-// instance, and either the brain's process handle or the back-off timer.
-// Supervisor decides; this file only carries out.
+// The broker on Windows: one thread, one WaitForMultipleObjects loop over the
+// stop event (set by the console control handler), the seed anchor's
+// listening pipe instance, the brain's process handle and the core's timer.
+// BrokerCore decides what follows each event; this file waits for events and
+// makes the OS calls.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "kyr/broker_core.hpp"
 #include "kyr/cli.hpp"
 #include "kyr/daemon.hpp"
 #include "kyr/messages.hpp"
@@ -152,41 +154,39 @@ class Listener {
   bool connected_ = false;
 };
 
-class Broker {
+class Broker final : public BrokerHost {
  public:
   Broker(Home home, UniqueHandle anchor_file, bool log)
       : home_(std::move(home)),
         anchor_file_(std::move(anchor_file)),
-        log_(log),
         pid_(GetCurrentProcessId()),
         pipe_name_(anchor_pipe_name(home_)),
-        supervisor_(pid_, Clock::now()) {}
+        core_(*this, pid_, common::narrow(home_.path.native()), log, Clock::now()) {}
 
   std::expected<void, Error> open();
   int run();
 
  private:
-  void on_brain_exit(Clock::time_point now);
-  void publish_brain();
+  std::string take_ended_brain();
   void answer_status_requests(Clock::time_point now);
   void reopen_listener(bool first);
-  void start_due_brain(Clock::time_point now);
-  void arm_timer(Clock::duration delay);
-  void shut_down(const std::string& why);
-  void stop_brain();
+  int finish();
 
-  void log(const std::string& line) {
-    if (log_) write_stderr(line + "\n");
+  // BrokerHost
+  std::expected<std::uint32_t, Error> spawn_brain() override;
+  void release_ended_brain() override { ended_.reset(); }
+  void stop_brain() override;
+  std::expected<void, Error> write_readiness(std::string_view text) override {
+    return replace_file(home_.path, readiness_file_name, text);
   }
-  // Failures are reported with or without the event log: they are not chatter.
-  void report(const Error& error) { write_stderr("kyr: " + error.describe() + "\n"); }
+  std::expected<void, Error> remove_readiness() override { return remove_file(home_.path, readiness_file_name); }
+  void arm_timer(Clock::duration delay) override;
+  void say(std::string_view line) override { write_stderr(std::string(line) + "\n"); }
 
   Home home_;
   UniqueHandle anchor_file_;  // open while we run: the lock that keeps a second broker of this home out
-  bool log_;
   DWORD pid_;
   std::wstring pipe_name_;
-  Supervisor supervisor_;
   UniqueHandle job_;
   UniqueHandle stop_;
   UniqueHandle stopped_;
@@ -194,6 +194,8 @@ class Broker {
   bool timer_armed_ = false;
   std::unique_ptr<Listener> listener_;
   std::optional<BrainProcess> brain_;
+  std::optional<BrainProcess> ended_;  // its handle keeps the pid from passing to another process until released
+  BrokerCore core_;
 };
 
 std::expected<void, Error> Broker::open() {
@@ -225,65 +227,65 @@ std::expected<void, Error> Broker::open() {
   if (!WriteFile(anchor_file_.get(), named.data(), static_cast<DWORD>(named.size()), &written, nullptr)) {
     return std::unexpected(last_error("write " + std::string(anchor_file_name)));
   }
-  log(log_started(pid_, common::narrow(home_.path.native())));
   return {};
 }
 
 int Broker::run() {
-  start_due_brain(Clock::now());
+  core_.start(Clock::now());
   for (;;) {
     std::vector<HANDLE> handles{stop_.get()};
     if (listener_) handles.push_back(listener_->event());
-    if (brain_) {
-      handles.push_back(brain_->process.get());
-    } else if (timer_armed_) {
-      handles.push_back(timer_.get());
-    }
+    if (brain_) handles.push_back(brain_->process.get());
+    const DWORD timer_slot = static_cast<DWORD>(handles.size());
+    if (timer_armed_) handles.push_back(timer_.get());
     const DWORD timeout = listener_ ? INFINITE : anchor_retry_ms;
-    if (WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout) == WAIT_FAILED) {
-      report(last_error("WaitForMultipleObjects"));
-      shut_down("a failed wait");
-      return exit_failure;
+    const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
+    if (woke == WAIT_FAILED) {
+      say("kyr: " + last_error("WaitForMultipleObjects").describe());
+      core_.stop("a failed wait", exit_failure);
+      return finish();
     }
     // The wait names one signalled handle; every one is looked at, each without waiting.
     if (WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) {
-      shut_down(describe_stop(stop_request));
-      return exit_ok;
+      core_.stop(describe_stop(stop_request), exit_ok);
+      return finish();
     }
     Clock::time_point now = Clock::now();
-    if (brain_ && WaitForSingleObject(brain_->process.get(), 0) == WAIT_OBJECT_0) on_brain_exit(now);
+    if (brain_ && WaitForSingleObject(brain_->process.get(), 0) == WAIT_OBJECT_0) {
+      std::string how = take_ended_brain();
+      core_.brain_ended(now, how);
+    }
+    // A synchronization timer's signal goes to the one wait that sees it:
+    // the loop's own, or this look.
+    if (timer_armed_ && (woke == WAIT_OBJECT_0 + timer_slot || WaitForSingleObject(timer_.get(), 0) == WAIT_OBJECT_0)) {
+      timer_armed_ = false;
+      core_.timer_fired(Clock::now());
+    }
     if (!listener_) reopen_listener(true);
     answer_status_requests(now);
-    if (!brain_) start_due_brain(Clock::now());
+    if (core_.finished()) return finish();
   }
 }
 
-void Broker::on_brain_exit(Clock::time_point now) {
-  // The file goes before the process handle: while we hold it, the pid the
-  // file names cannot pass to another process that a reader might then kill.
-  if (auto removed = remove_file(home_.path, readiness_file_name); !removed) report(removed.error());
+int Broker::finish() {
+  listener_.reset();
+  anchor_file_.reset();  // opened delete-on-close: the file goes with it
+  SetEvent(stopped_.get());
+  return core_.exit_status();
+}
+
+// Learns how the current brain ended and sets it aside, its handle still held.
+std::string Broker::take_ended_brain() {
   DWORD code = 0;
   std::string how = "ended";
   if (GetExitCodeProcess(brain_->process.get(), &code)) {
     how = describe_exit(code);
   } else {
-    report(last_error("GetExitCodeProcess"));
+    say("kyr: " + last_error("GetExitCodeProcess").describe());
   }
-  const std::uint32_t pid = brain_->pid;
+  ended_ = std::move(brain_);
   brain_.reset();
-  log(log_brain_died(pid, how, supervisor_.brain_lifetime(now)));
-  log(log_respawn(supervisor_.brain_ended(now)));
-}
-
-// A brain is up once it exists: CreateProcessW has returned, and it has
-// nothing to prepare that a reader of the file could depend on.
-void Broker::publish_brain() {
-  const std::uint32_t pid = supervisor_.brain_pid();
-  const std::uint64_t generation = supervisor_.generation();
-  if (auto written = replace_file(home_.path, readiness_file_name, readiness_json(pid, generation)); !written) {
-    report(written.error());
-  }
-  log(log_brain_up(pid, generation));
+  return how;
 }
 
 void Broker::answer_status_requests(Clock::time_point now) {
@@ -292,7 +294,7 @@ void Broker::answer_status_requests(Clock::time_point now) {
     // between must find the pipe, or it would take the daemon for gone.
     std::unique_ptr<Listener> answered = std::move(listener_);
     reopen_listener(false);
-    answered->reply(format_status(supervisor_.snapshot(now)));
+    answered->reply(format_status(core_.snapshot(now)));
   }
 }
 
@@ -301,29 +303,17 @@ void Broker::answer_status_requests(Clock::time_point now) {
 void Broker::reopen_listener(bool first) {
   auto listener = Listener::open(pipe_name_, first);
   if (!listener) {
-    report(listener.error());
+    say("kyr: " + listener.error().describe());
     return;
   }
   listener_ = std::move(*listener);
 }
 
-void Broker::start_due_brain(Clock::time_point now) {
-  while (!brain_ && supervisor_.next_start() <= now) {
-    auto spawned = spawn_brain(pid_);
-    if (!spawned) {
-      report(spawned.error());
-      log(log_respawn(supervisor_.start_failed(now)));
-      continue;
-    }
-    brain_ = std::move(*spawned);
-    supervisor_.brain_started(brain_->pid, now);
-    publish_brain();
-  }
-  if (brain_) {
-    arm_timer(Clock::duration::zero());
-  } else {
-    arm_timer(supervisor_.next_start() - now);
-  }
+std::expected<std::uint32_t, Error> Broker::spawn_brain() {
+  auto spawned = win32::spawn_brain(pid_);
+  if (!spawned) return std::unexpected(spawned.error());
+  brain_ = std::move(*spawned);
+  return brain_->pid;
 }
 
 // Zero or less disarms the timer.
@@ -334,24 +324,16 @@ void Broker::arm_timer(Clock::duration delay) {
     return;
   }
   // Relative due times are negative, in units of 100 ns; rounded up, so that
-  // the timer never fires before the start is due.
+  // the timer never fires before its time.
   const auto ticks = std::chrono::ceil<std::chrono::duration<long long, std::ratio<1, 10'000'000>>>(delay).count();
   LARGE_INTEGER due{};
   due.QuadPart = -ticks;
   timer_armed_ = SetWaitableTimer(timer_.get(), &due, 0, nullptr, nullptr, FALSE) != 0;
-  if (!timer_armed_) report(last_error("SetWaitableTimer"));
-}
-
-void Broker::shut_down(const std::string& why) {
-  log(log_stopping(why));
-  if (auto removed = remove_file(home_.path, readiness_file_name); !removed) report(removed.error());
-  stop_brain();
-  listener_.reset();
-  anchor_file_.reset();  // opened delete-on-close: the file goes with it
-  SetEvent(stopped_.get());
+  if (!timer_armed_) say("kyr: " + last_error("SetWaitableTimer").describe());
 }
 
 void Broker::stop_brain() {
+  release_ended_brain();
   if (!brain_) return;
   // A brain has nothing to save and no window to close: it is ended outright.
   TerminateProcess(brain_->process.get(), 1);

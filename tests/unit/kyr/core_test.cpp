@@ -1,13 +1,16 @@
-// kyr's portable core: command line, respawn throttle and bookkeeping, texts.
+// kyr's portable core: command line, respawn throttle and bookkeeping, the
+// broker's sequences against a recording host, texts.
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kyr/broker_core.hpp"
 #include "kyr/cli.hpp"
 #include "kyr/messages.hpp"
 #include "kyr/supervisor.hpp"
@@ -162,6 +165,129 @@ TEST(Supervisor, FailedStartsAreThrottledLikeDeaths) {
   EXPECT_EQ(s.phase, BrainPhase::waiting);
   EXPECT_EQ(s.next_start_in, 60ms);
   EXPECT_EQ(s.generation, 0u);
+}
+
+// --- broker sequences ----------------------------------------------------------------
+
+std::string shown(Clock::duration delay) {
+  if (delay <= Clock::duration::zero()) return "off";
+  return std::to_string(std::chrono::duration_cast<milliseconds>(delay).count()) + "ms";
+}
+
+// Records what the core asks for, one line per call; pids count up from 101.
+class RecordingHost final : public BrokerHost {
+ public:
+  std::vector<std::string> calls;
+  int failing_spawns = 0;                    // the next this many starts fail
+  std::deque<std::optional<Error>> writes;   // outcomes of the next writes; empty: success
+
+  std::expected<std::uint32_t, Error> spawn_brain() override {
+    if (failing_spawns > 0) {
+      --failing_spawns;
+      calls.push_back("spawn fails");
+      return std::unexpected(Error{11, "spawn kyr", "Resource temporarily unavailable"});
+    }
+    calls.push_back("spawn " + std::to_string(next_pid_));
+    return next_pid_++;
+  }
+  void release_ended_brain() override { calls.push_back("release ended brain"); }
+  void stop_brain() override { calls.push_back("stop brain"); }
+  std::expected<void, Error> write_readiness(std::string_view text) override {
+    calls.push_back("write " + std::string(text.substr(0, text.find('\n'))));
+    if (writes.empty() || !writes.front()) {
+      if (!writes.empty()) writes.pop_front();
+      return {};
+    }
+    Error error = *writes.front();
+    writes.pop_front();
+    return std::unexpected(error);
+  }
+  std::expected<void, Error> remove_readiness() override {
+    calls.push_back("remove");
+    return {};
+  }
+  void arm_timer(Clock::duration delay) override { calls.push_back("timer " + shown(delay)); }
+  void say(std::string_view line) override { calls.push_back(std::string(line)); }
+
+  // The calls since the last take.
+  std::vector<std::string> take() { return std::exchange(calls, {}); }
+
+ private:
+  std::uint32_t next_pid_ = 101;
+};
+
+TEST(BrokerCore, StartsAndPublishesTheFirstBrainAtOnce) {
+  RecordingHost host;
+  BrokerCore core(host, 100, "/home/k", true, t0);
+  core.start(t0);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{
+                             "kyr: broker pid 100 started in /home/k",
+                             "spawn 101",
+                             "write {\"pid\": 101, \"generation\": 1}",
+                             "kyr: brain pid 101 up (generation 1)",
+                             "timer off",
+                         }));
+  EXPECT_FALSE(core.finished());
+}
+
+TEST(BrokerCore, AnEndedBrainIsUnpublishedBeforeItIsReleasedThenReplaced) {
+  RecordingHost host;
+  BrokerCore core(host, 100, "/home/k", true, t0);
+  core.start(t0);
+  host.take();
+  core.brain_ended(t0 + 1500ms, "killed by SIGKILL");
+  EXPECT_EQ(host.take(), (std::vector<std::string>{
+                             "remove",
+                             "release ended brain",
+                             "kyr: brain pid 101 died: killed by SIGKILL after 1500 ms",
+                             "kyr: respawning the brain at once",
+                             "spawn 102",
+                             "write {\"pid\": 102, \"generation\": 2}",
+                             "kyr: brain pid 102 up (generation 2)",
+                             "timer off",
+                         }));
+  EXPECT_EQ(core.snapshot(t0 + 2s).respawns, 1u);
+}
+
+TEST(BrokerCore, QuietWithoutTheLogButFailuresAreAlwaysSaid) {
+  RecordingHost host;
+  host.failing_spawns = 1;
+  BrokerCore core(host, 100, "/home/k", false, t0);
+  core.start(t0);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{
+                             "spawn fails",
+                             "kyr: spawn kyr: Resource temporarily unavailable (os error 11)",
+                             "spawn 101",
+                             "write {\"pid\": 101, \"generation\": 1}",
+                             "timer off",
+                         }));
+}
+
+TEST(BrokerCore, BrainsThatKeepDyingWaitForTheTimer) {
+  RecordingHost host;
+  BrokerCore core(host, 100, "/home/k", false, t0);
+  core.start(t0);
+  for (int death = 0; death < 5; ++death) core.brain_ended(t0, "exited with status 1");  // the free burst
+  host.take();
+  core.brain_ended(t0 + 1ms, "exited with status 1");
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"remove", "release ended brain", "timer 100ms"}));
+  EXPECT_EQ(core.snapshot(t0 + 1ms).phase, BrainPhase::waiting);
+  core.timer_fired(t0 + 50ms);  // early: nothing is due yet
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"timer 51ms"}));
+  core.timer_fired(t0 + 101ms);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"spawn 107", "write {\"pid\": 107, \"generation\": 7}",
+                                                   "timer off"}));
+}
+
+TEST(BrokerCore, StopUnpublishesAndStopsTheBrain) {
+  RecordingHost host;
+  BrokerCore core(host, 100, "/home/k", true, t0);
+  core.start(t0);
+  host.take();
+  core.stop("SIGTERM", 0);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"kyr: stopping on SIGTERM", "remove", "stop brain"}));
+  EXPECT_TRUE(core.finished());
+  EXPECT_EQ(core.exit_status(), 0);
 }
 
 // --- texts ---------------------------------------------------------------------------

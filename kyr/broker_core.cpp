@@ -1,0 +1,73 @@
+#include "kyr/broker_core.hpp"
+
+#include <utility>
+
+#include "kyr/messages.hpp"
+
+namespace kyr {
+
+BrokerCore::BrokerCore(BrokerHost& host, std::uint32_t broker_pid, std::string home_text, bool log,
+                       Clock::time_point now)
+    : host_(host), broker_pid_(broker_pid), home_text_(std::move(home_text)), log_(log), supervisor_(broker_pid, now) {}
+
+void BrokerCore::start(Clock::time_point now) {
+  log(log_started(broker_pid_, home_text_));
+  start_due_brain(now);
+}
+
+void BrokerCore::brain_ended(Clock::time_point now, std::string_view how) {
+  // The file goes before the brain is released: while held, the pid it names
+  // cannot pass to another process that a reader might then kill.
+  if (auto removed = host_.remove_readiness(); !removed) report(removed.error());
+  host_.release_ended_brain();
+  const std::uint32_t pid = supervisor_.brain_pid();
+  log(log_brain_died(pid, how, supervisor_.brain_lifetime(now)));
+  log(log_respawn(supervisor_.brain_ended(now)));
+  start_due_brain(now);
+}
+
+void BrokerCore::timer_fired(Clock::time_point now) { start_due_brain(now); }
+
+void BrokerCore::stop(std::string_view why, int status) {
+  log(log_stopping(why));
+  if (auto removed = host_.remove_readiness(); !removed) report(removed.error());
+  host_.stop_brain();
+  exit_status_ = status;
+}
+
+void BrokerCore::start_due_brain(Clock::time_point now) {
+  while (!supervisor_.has_brain() && supervisor_.next_start() <= now) {
+    auto spawned = host_.spawn_brain();
+    if (!spawned) {
+      report(spawned.error());
+      log(log_respawn(supervisor_.start_failed(now)));
+      continue;
+    }
+    supervisor_.brain_started(*spawned, now);
+    publish_brain();
+  }
+  arm_timer(now);
+}
+
+// A brain is up once it runs: the host's spawn returns after the start
+// succeeded, and a brain has nothing to prepare that a reader of the file
+// could depend on. Waiting for it to say so would add a round trip through
+// the scheduler to every respawn, about a millisecond on a busy machine.
+void BrokerCore::publish_brain() {
+  const std::uint32_t pid = supervisor_.brain_pid();
+  const std::uint64_t generation = supervisor_.generation();
+  if (auto written = host_.write_readiness(readiness_json(pid, generation)); !written) report(written.error());
+  log(log_brain_up(pid, generation));
+}
+
+void BrokerCore::arm_timer(Clock::time_point now) {
+  host_.arm_timer(supervisor_.has_brain() ? Clock::duration::zero() : supervisor_.next_start() - now);
+}
+
+void BrokerCore::log(const std::string& line) {
+  if (log_) host_.say(line);
+}
+
+void BrokerCore::report(const Error& error) { host_.say("kyr: " + error.describe()); }
+
+}  // namespace kyr

@@ -1,0 +1,81 @@
+#pragma once
+
+// The broker's portable half: what happens when a brain is due, starts, ends,
+// and when the broker is asked to stop. The platform files own the wait loop
+// and the OS calls; they feed events in here and carry out what this asks of
+// them through BrokerHost. Supervisor decides the timing; BrokerCore turns its
+// decisions into actions, in one place for every platform.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "kyr/supervisor.hpp"
+
+namespace kyr {
+
+using common::Error;
+
+// What the core needs from the platform. Each call is short: none waits for
+// long, since the loop that makes them also answers the seed anchor.
+class BrokerHost {
+ public:
+  virtual ~BrokerHost() = default;
+
+  // Starts a brain and watches it as the current one; its pid.
+  virtual std::expected<std::uint32_t, Error> spawn_brain() = 0;
+  // Lets go of a brain that has ended (reaps it, closes its handle). Until
+  // then its pid cannot pass to another process.
+  virtual void release_ended_brain() = 0;
+  // Ends the current brain, if any, and waits for its end (bounded); lets go
+  // of an ended one too.
+  virtual void stop_brain() = 0;
+
+  // Replaces the readiness file with `text` whole; removes it.
+  virtual std::expected<void, Error> write_readiness(std::string_view text) = 0;
+  virtual std::expected<void, Error> remove_readiness() = 0;
+
+  // The loop's timer fires once, `delay` from now; zero or less disarms it.
+  virtual void arm_timer(Clock::duration delay) = 0;
+
+  // One line on stderr (without its line end).
+  virtual void say(std::string_view line) = 0;
+};
+
+class BrokerCore {
+ public:
+  BrokerCore(BrokerHost& host, std::uint32_t broker_pid, std::string home_text, bool log, Clock::time_point now);
+
+  // The broker is ready to serve: logs so and starts the first brain.
+  void start(Clock::time_point now);
+  // The current brain has ended and is held, not yet released; `how` says
+  // how ("killed by SIGKILL").
+  void brain_ended(Clock::time_point now, std::string_view how);
+  // The timer armed through the host has fired.
+  void timer_fired(Clock::time_point now);
+  // Stops the brain and removes the readiness file; the broker then ends with `status`.
+  void stop(std::string_view why, int status);
+
+  bool finished() const { return exit_status_ >= 0; }
+  int exit_status() const { return exit_status_; }
+  StatusSnapshot snapshot(Clock::time_point now) const { return supervisor_.snapshot(now); }
+
+ private:
+  void start_due_brain(Clock::time_point now);
+  void publish_brain();
+  void arm_timer(Clock::time_point now);
+  void log(const std::string& line);
+  // Failures are reported with or without the event log: they are not chatter.
+  void report(const Error& error);
+
+  BrokerHost& host_;
+  std::uint32_t broker_pid_;
+  std::string home_text_;
+  bool log_;
+  Supervisor supervisor_;
+  int exit_status_ = -1;
+};
+
+}  // namespace kyr
