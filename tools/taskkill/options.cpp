@@ -58,15 +58,15 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   return options;
 }
 
-std::optional<std::uint32_t> target_pid(std::string_view text, std::uint64_t pid_limit) {
+std::optional<std::uint32_t> target_pid(std::string_view text, PidRange range) {
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value >= pid_limit) return std::nullopt;  // checked per digit, so no overflow either
+    if (value >= range.limit) return std::nullopt;  // checked per digit, so no overflow either
   }
-  if (value == 0) return std::nullopt;
+  if (value < range.first) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 

@@ -30,11 +30,22 @@ struct Options {
 // final line end), to be printed on stderr with exit_failure.
 std::expected<Options, std::string> parse_options(std::span<const std::string_view> args);
 
+// The pids a system hands out: from `first` up to, not including, `limit`
+// (POSIX: 1 to pid_max; Windows: every 32-bit value, 0 naming the idle process).
+struct PidRange {
+  std::uint32_t first = 1;
+  std::uint64_t limit = 0;
+};
+
 // The pid that a /PID value names, or nullopt when it names no process that
-// may be signalled: anything but decimal digits, 0, or a value not below
-// `pid_limit` (the system's pid_max). Such a value must never reach kill():
-// 4294967295 would become -1, "every process", and 0 "my process group".
-std::optional<std::uint32_t> target_pid(std::string_view text, std::uint64_t pid_limit);
+// may be signalled: anything but decimal digits, or a value outside `range`.
+// On POSIX such a value must never reach kill(): 4294967295 would become -1,
+// "every process", and 0 "my process group".
+std::optional<std::uint32_t> target_pid(std::string_view text, PidRange range);
+
+// Why a process that must never be ended was not: pid 1 and the ancestors of
+// taskkill on POSIX, the idle and system processes and the ancestors on Windows.
+inline constexpr std::string_view critical_reason = "This is critical system process.";
 
 std::string usage_text();
 

@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
     print(stdout, taskkill::usage_text());
     return taskkill::exit_success;
   }
-  const std::uint64_t limit = taskkill::pid_limit();
+  const taskkill::PidRange range = taskkill::pid_range();
   int status = taskkill::exit_success;
   for (const std::string& text : options->pids) {
     int outcome = taskkill::exit_not_found;
-    if (auto pid = taskkill::target_pid(text, limit)) {
+    if (auto pid = taskkill::target_pid(text, range)) {
       outcome = taskkill::end_process(*pid, text, options->force, options->tree);
     } else {
       print(stderr, taskkill::not_found_line(text));

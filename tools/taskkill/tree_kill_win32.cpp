@@ -159,8 +159,8 @@ void find_tree(std::vector<Member>& members) {
 
 }  // namespace
 
-// Windows pids are 32-bit values: every one may name a process.
-std::uint64_t pid_limit() { return std::uint64_t{1} << 32; }
+// Windows pids are 32-bit values: every one may name a process, 0 the idle process.
+PidRange pid_range() { return PidRange{0, std::uint64_t{1} << 32}; }
 
 int end_process(std::uint32_t pid, std::string_view as_written, bool force, bool tree) {
   UniqueHandle root(OpenProcess(member_access, FALSE, pid));

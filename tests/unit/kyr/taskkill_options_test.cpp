@@ -61,7 +61,7 @@ TEST(TaskkillOptions, InvalidSyntaxNamesTheFault) {
 }
 
 TEST(TaskkillOptions, OnlyPidsInsideTheSystemRangeAreTargets) {
-  constexpr std::uint64_t limit = 32768;
+  constexpr PidRange posix{1, 32768};
   const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
       {"1", 1u},
       {"32767", 32767u},
@@ -77,7 +77,10 @@ TEST(TaskkillOptions, OnlyPidsInsideTheSystemRangeAreTargets) {
       {"5x", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& [text, pid] : cases) EXPECT_EQ(target_pid(text, limit), pid) << "'" << text << "'";
+  for (const auto& [text, pid] : cases) EXPECT_EQ(target_pid(text, posix), pid) << "'" << text << "'";
+  // Windows' idle process has pid 0: a target, to be refused as critical.
+  EXPECT_EQ(target_pid("0", PidRange{0, std::uint64_t{1} << 32}), 0u);
+  EXPECT_EQ(target_pid("4294967295", PidRange{0, std::uint64_t{1} << 32}), 4294967295u);
 }
 
 TEST(TaskkillOptions, ReportLinesReadLikeWindows) {
@@ -89,6 +92,9 @@ TEST(TaskkillOptions, ReportLinesReadLikeWindows) {
   EXPECT_EQ(failure_lines(13, 12u, "Access is denied."),
             "ERROR: The process with PID 13 (child process of PID 12) could not be terminated.\n"
             "Reason: Access is denied.");
+  EXPECT_EQ(failure_lines(1, std::nullopt, critical_reason),
+            "ERROR: The process with PID 1 could not be terminated.\n"
+            "Reason: This is critical system process.");
 }
 
 }  // namespace

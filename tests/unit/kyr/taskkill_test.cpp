@@ -1,6 +1,9 @@
 // The real taskkill against real process trees. This test process adopts the
 // orphans of the trees it builds (child subreaper), so that a process that
 // escaped a tree kill is found among its children, and none is left behind.
+// What may only be tried where nothing else lives (pid 1, our own ancestors,
+// a taskkill killed half-way) runs in a fresh pid namespace: the cases of
+// InNamespace, started there by TaskkillNamespace.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,8 +60,13 @@ class Tree {
 class TaskkillTree : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  // Killing a child hands its children to us: again until none is left.
   void TearDown() override {
-    for (pid_t pid : live_children()) ::kill(pid, SIGKILL);
+    int round_limit = 100;
+    for (std::vector<pid_t> left = live_children(); !left.empty() && round_limit-- > 0; left = live_children()) {
+      for (pid_t pid : left) ::kill(pid, SIGKILL);
+      for (pid_t pid : left) ::waitpid(pid, nullptr, 0);
+    }
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
@@ -143,6 +154,123 @@ TEST_F(TaskkillTree, InvalidSyntaxEndsWithStatusOne) {
   EXPECT_EQ(out.err,
             "ERROR: Invalid syntax. Neither /FI nor /PID nor /IM were specified.\n"
             "Type \"TASKKILL /?\" for usage.\n");
+}
+
+constexpr const char* in_namespace_variable = "KYR_TASKKILL_TEST_IN_PID_NAMESPACE";
+
+// The cases that TaskkillNamespace runs in a fresh pid namespace, where pid 1
+// is the fixture's init and this test process its child.
+class InNamespace : public TaskkillTree {
+ protected:
+  void SetUp() override {
+    if (std::getenv(in_namespace_variable) == nullptr) {
+      GTEST_SKIP() << "runs only in a fresh pid namespace, through TaskkillNamespace.CasesInAFreshPidNamespacePass";
+    }
+    TaskkillTree::SetUp();
+  }
+};
+
+// Every process of this pid namespace that is stopped.
+std::vector<pid_t> stopped_processes() {
+  std::vector<pid_t> stopped;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (process_state(pid) == 'T') stopped.push_back(pid);
+  }
+  return stopped;
+}
+
+TEST_F(InNamespace, PidOneAndTheCallersAncestorsAreRefusedAndSentNothing) {
+  Tree bystander("sentinel", 2, 2);  // under us, and so under every ancestor; a SIGCONT ends it
+  ASSERT_EQ(bystander.pids().size(), 2u);
+  ASSERT_EQ(::getppid(), 1);
+  const std::string self = std::to_string(::getpid());
+  struct Row {
+    std::string pid;
+    std::vector<std::string> options;
+    bool through_a_wrapper;  // taskkill started by a process in between, which makes us its grandparent
+    std::string parent_part;
+  };
+  const Row rows[] = {
+      {"1", {"/F"}, false, ""},
+      {"1", {}, false, ""},
+      {"1", {"/F", "/T"}, false, " (child process of PID 0)"},
+      {self, {"/F", "/T"}, false, " (child process of PID 1)"},
+      {self, {"/T"}, true, " (child process of PID 1)"},
+      {self, {"/F"}, true, ""},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> command{taskkill_exe(), "/PID", row.pid};
+    command.insert(command.end(), row.options.begin(), row.options.end());
+    SCOPED_TRACE(testing::PrintToString(command) + (row.through_a_wrapper ? " through a wrapper" : ""));
+    if (row.through_a_wrapper) command.insert(command.begin(), {PROCESS_TREE_EXE, "init"});
+    const Output out = run(command);
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.err, "ERROR: The process with PID " + row.pid + row.parent_part +
+                           " could not be terminated.\nReason: This is critical system process.\n");
+    EXPECT_EQ(out.out, "");
+  }
+  for (pid_t pid : bystander.pids()) EXPECT_EQ(process_state(pid), 'S') << pid << " was signalled";
+}
+
+// A taskkill that is killed, or interrupted, while it works through a tree
+// leaves no process of it stopped; and what it reports as ended has ended.
+TEST_F(InNamespace, ATreeKillCutShortLeavesNothingStopped) {
+  for (int signal : {SIGKILL, SIGINT, SIGKILL, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal));
+    Tree tree("chain", 20, 20);  // one generation per level: a long walk
+    ASSERT_EQ(tree.pids().size(), 20u);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    common::UniqueFd report(ends[0]), write_end(ends[1]);
+    Child taskkill({taskkill_exe(), "/PID", std::to_string(tree.pids()[0]), "/F", "/T"}, {},
+                   {-1, write_end.get(), -1});
+    write_end.reset();
+    // Part-way: a member stopped, or one ended.
+    eventually([&] {
+      for (pid_t pid : tree.pids()) {
+        if (const auto state = process_state(pid); !state || *state == 'T' || *state == 'Z') return true;
+      }
+      return false;
+    }, 10s, 0ms);
+    taskkill.signal(signal);
+    const int status = taskkill.wait();
+    EXPECT_TRUE(status == 0 || status == 128 + signal) << status;
+
+    std::vector<pid_t> stopped;
+    EXPECT_TRUE(eventually([&] {
+      stopped = stopped_processes();
+      return stopped.empty();
+    }, 5s)) << stopped.size() << " processes left stopped, the first " << stopped.front();
+
+    std::string lines;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report.get(), buffer, sizeof buffer)) > 0;) lines.append(buffer, n);
+    std::istringstream reported(lines);
+    for (std::string line; std::getline(reported, line);) {
+      pid_t pid = 0;
+      ASSERT_EQ(std::sscanf(line.c_str(), "SUCCESS: The process with PID %d ", &pid), 1) << line;
+      EXPECT_TRUE(eventually([&] { return is_gone(pid); }, 5s)) << line;
+    }
+  }
+}
+
+// The cases of InNamespace, with the forking tree, in a fresh pid namespace
+// made by unshare (util-linux; root, or user namespaces).
+TEST(TaskkillNamespace, CasesInAFreshPidNamespacePass) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "no " << unshare << " to make a fresh pid namespace";
+  const Output probe = run({unshare, "-pf", "--mount-proc", "/bin/true"});
+  if (probe.status != 0) GTEST_SKIP() << "unshare -pf --mount-proc fails here: " << probe.err;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const Output out = run({unshare, "-pf", "--mount-proc", PROCESS_TREE_EXE, "init", self,
+                          "--gtest_filter=InNamespace.*:TaskkillTree.AProcessForkingDuringTheWalkCannotEscape"},
+                         {{in_namespace_variable, "1"}}, 120s);
+  EXPECT_EQ(out.status, 0) << out.out << out.err;
+  EXPECT_NE(out.out.find("[  PASSED  ] 3 tests."), std::string::npos) << out.out << out.err;
 }
 
 }  // namespace
