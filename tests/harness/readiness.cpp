@@ -229,15 +229,22 @@ class Scanner {
       switch (*at_) {
         case '{':
           ++at_;
+          if (!open.push(true)) return false;
           skip_whitespace();
-          if (consume('}')) break;
-          if (!open.push(true) || !member_name()) return false;
+          if (consume('}')) {
+            open.pop();
+            break;
+          }
+          if (!member_name()) return false;
           continue;  // the member's value
         case '[':
           ++at_;
-          skip_whitespace();
-          if (consume(']')) break;
           if (!open.push(false)) return false;
+          skip_whitespace();
+          if (consume(']')) {
+            open.pop();
+            break;
+          }
           continue;  // the first element
         default:
           if (!scalar_value()) return false;

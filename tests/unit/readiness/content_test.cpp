@@ -1,4 +1,5 @@
-// What a breadcrumb's content names, read from text and from a file alike.
+// What a breadcrumb's content names, read from a whole text, from the same
+// text handed over in pieces, and from a file, alike.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,50 @@ struct ContentCase {
 const std::optional<Pid> no_pid;
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Arrays and objects mixed, depth levels deep; with `wrong_closer`, one
+// bracket halfway out closes the other kind.
+std::string mixed_nesting(std::size_t depth, bool wrong_closer) {
+  const auto is_object = [](std::size_t level) { return level % 3 == 1 || level % 7 == 0; };
+  std::string text;
+  for (std::size_t level = 0; level < depth; ++level) text += is_object(level) ? R"({"a":)" : "[";
+  text += "0";
+  for (std::size_t level = depth; level-- > 0;) {
+    text += is_object(level) != (wrong_closer && level == depth / 2) ? '}' : ']';
+  }
+  return text;
+}
+
+// `token` placed so that its first `before_border` bytes end the file's first
+// read chunk and the rest begins the next: `head`, then `fill` up to that
+// point, then `token` and `tail`.
+std::string across_read_border(std::string_view head, char fill, std::string_view token, std::size_t before_border,
+                               std::string_view tail) {
+  std::string text(head);
+  text.append(harness::ready_read_chunk - before_border - head.size(), fill);
+  return text.append(token).append(tail);
+}
+
+// The text handed over `piece` bytes at a time.
+class Pieces final : public harness::ChunkSource {
+ public:
+  Pieces(std::string_view text, std::size_t piece) : rest_(text), piece_(piece) {}
+
+  std::string_view next_chunk() noexcept override {
+    const std::string_view chunk = rest_.substr(0, piece_);
+    rest_.remove_prefix(chunk.size());
+    return chunk;
+  }
+
+ private:
+  std::string_view rest_;
+  std::size_t piece_;
+};
+
+std::optional<Pid> parse_in_pieces(std::string_view text, std::size_t piece) {
+  Pieces pieces(text, piece);
+  return harness::parse_ready_pid(pieces);
+}
 
 const ContentCase content_cases[] = {
     {"simplest", R"({"pid":812})", 812},
@@ -111,6 +156,26 @@ const ContentCase content_cases[] = {
        return text;
      }(),
      812},
+    {"deep mixed nesting elsewhere", R"({"pid": 812, "x": )" + mixed_nesting(100000, false) + "}", 812},
+    {"deep mixed nesting closed by the wrong kind", R"({"pid": 812, "x": )" + mixed_nesting(100000, true) + "}",
+     no_pid},
+    {"nesting at the limit", R"({"pid": 812, "x": )" + nested_arrays(harness::max_ready_nesting) + "}", 812},
+    {"nesting past the limit", R"({"pid": 812, "x": )" + nested_arrays(harness::max_ready_nesting + 1) + "}", no_pid},
+
+    // Where the file's reads split the text.
+    {"a 3-byte character across the read border",
+     across_read_border(R"({"x": ")", 'a', "\xE2\x82\xAC", 1, R"(", "pid": 812})"), 812},
+    {"a 4-byte character across the read border",
+     across_read_border(R"({"x": ")", 'a', "\xF0\x9D\x84\x9E", 2, R"(", "pid": 812})"), 812},
+    {"a character cut short at the read border",
+     across_read_border(R"({"pid": 812, "x": ")", 'a', "\xE2\x82", 2, R"("})"), no_pid},
+    {"the pid's digits across the read border",
+     across_read_border("{", ' ', R"("pid": 4294967303})", 10, ""), 7},
+    {"an escape in the name across the read border",
+     across_read_border("{", ' ', R"("p\u0069d": 812})", 5, ""), 812},
+    {"a literal across the read border", across_read_border(R"({"pid": 812, "x": )", ' ', "true}", 2, ""), 812},
+    {"whitespace across the read border", across_read_border(R"({"pid": 812})", ' ', " \n", 1, ""), 812},
+    {"a NUL just past the read border", across_read_border(R"({"pid": 812})", ' ', "\0"s, 0, ""), no_pid},
 };
 
 TEST(BreadcrumbContent, NamesThePidItsRulesGive) {
@@ -119,6 +184,10 @@ TEST(BreadcrumbContent, NamesThePidItsRulesGive) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(harness::parse_ready_pid(c.text), c.pid);
     EXPECT_EQ(harness::read_ready_pid(dir.write("brain.ready", c.text)), c.pid);
+    // Splitting a text anywhere, down to single bytes, changes nothing.
+    for (const std::size_t piece : {1, 2, 3, 5, 4096}) {
+      EXPECT_EQ(parse_in_pieces(c.text, piece), c.pid) << "in pieces of " << piece;
+    }
   }
 }
 
@@ -127,7 +196,9 @@ TEST(BreadcrumbContent, NoCutShortTextNamesAPid) {
   const std::string whole = "{\"generation\": [1, {\"a\": \"\xC3\xA9\\u0041\"}], \"pid\": 4294967303, \"x\": null}\n";
   ASSERT_EQ(harness::parse_ready_pid(whole), Pid{7});
   for (std::size_t length = 0; length + 1 < whole.size(); ++length) {
-    EXPECT_EQ(harness::parse_ready_pid(std::string_view(whole).substr(0, length)), no_pid) << "first " << length << " bytes";
+    const std::string_view cut = std::string_view(whole).substr(0, length);
+    EXPECT_EQ(harness::parse_ready_pid(cut), no_pid) << "first " << length << " bytes";
+    EXPECT_EQ(parse_in_pieces(cut, 1), no_pid) << "first " << length << " bytes in single bytes";
   }
 }
 

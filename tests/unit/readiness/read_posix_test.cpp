@@ -1,21 +1,33 @@
 // What only a POSIX system can show of the breadcrumb reads.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <string_view>
+#include <thread>
 
 #include "common/unique_fd.hpp"
+#include "harness/process.hpp"
 #include "harness/readiness.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr off_t far_larger_than_memory = off_t{64} << 30;
 
 // Whether anything opened the watched file since the last call.
 class OpenWatch {
@@ -64,6 +76,97 @@ TEST(ReadReadyPidPosix, UnreadableFileNamesNoPid) {
   const auto path = dir.write("brain.ready", R"({"pid": 4242})");
   std::filesystem::permissions(path, std::filesystem::perms::none);
   EXPECT_EQ(harness::read_ready_pid(path), std::nullopt);
+}
+
+// A file of 64 GiB that is all hole after `head`: it reads as NUL bytes and
+// takes no disk space.
+std::filesystem::path sparse_file(const readiness_test::TempDir& dir, const char* name, std::string_view head) {
+  const std::filesystem::path path = dir.write(name, head);
+  EXPECT_EQ(::truncate(path.c_str(), far_larger_than_memory), 0) << "truncate: errno " << errno;
+  return path;
+}
+
+TEST(ReadReadyPidPosix, SparseFileFarLargerThanMemoryNamesNoPidInBoundedMemory) {
+  readiness_test::TempDir dir;
+  const std::filesystem::path holes = sparse_file(dir, "holes.ready", "");
+  const std::filesystem::path valid_then_holes = sparse_file(dir, "valid-then-holes.ready", "{\"pid\": 5}\n");
+
+  // Stopped by the first NUL: reading on through the hole would take many seconds.
+  const auto start = Clock::now();
+  EXPECT_EQ(harness::read_ready_pid(holes), std::nullopt);
+  EXPECT_EQ(harness::read_ready_pid(valid_then_holes), std::nullopt);
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  // ready_check reads them the same way, in a process of its own whose peak
+  // memory the system records.
+  const auto run = harness::run_to_completion(
+      harness::Command{READY_CHECK_EXE, {holes.string(), valid_then_holes.string()}, {}});
+  ASSERT_TRUE(run) << run.error().describe();
+  EXPECT_EQ(run->out, holes.string() + ": no pid\n" + valid_then_holes.string() + ": no pid\n");
+  EXPECT_EQ(run->exit_code, 1u) << run->err;
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 256 * 1024) << "peak KiB of a child";
+}
+
+// A child process that keeps extending the file by a hole (read as NUL
+// bytes), a gigabyte every millisecond up to 8 TiB: faster than any reader
+// could follow, and without using disk space. Ended when this goes.
+class GrowingFile {
+ public:
+  explicit GrowingFile(const std::filesystem::path& path) {
+    const common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    EXPECT_TRUE(fd) << "open: errno " << errno;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    EXPECT_GE(pid_, 0) << "fork: errno " << errno;
+    if (pid_ == 0) grow(fd.get(), parent);
+  }
+  GrowingFile(const GrowingFile&) = delete;
+  GrowingFile& operator=(const GrowingFile&) = delete;
+  ~GrowingFile() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Whether the child is still at it; it has ended only if the growth did.
+  bool still_growing() const {
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+ private:
+  // In the child: only calls that are safe after fork in a threaded process.
+  [[noreturn]] static void grow(int fd, pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    const timespec pause{0, 1'000'000};
+    for (off_t size = off_t{1} << 30; size <= off_t{8} << 40; size += off_t{1} << 30) {
+      if (::ftruncate(fd, size) != 0) ::_exit(1);
+      ::nanosleep(&pause, nullptr);
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+};
+
+TEST(ReadReadyPidPosix, FileThatKeepsGrowingWithInvalidContentNamesNoPid) {
+  readiness_test::TempDir dir;
+  const std::string_view breadcrumb = R"({"pid": 5})";
+  const std::filesystem::path path = dir.write("brain.ready", breadcrumb);
+  const GrowingFile growing(path);
+  const auto give_up = Clock::now() + 10s;
+  while (std::filesystem::file_size(path) <= breadcrumb.size() && Clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GT(std::filesystem::file_size(path), breadcrumb.size()) << "the file never grew";
+
+  EXPECT_EQ(harness::read_ready_pid(path), std::nullopt);
+  EXPECT_TRUE(growing.still_growing()) << "the read waited for the file to stop growing";
 }
 
 }  // namespace
