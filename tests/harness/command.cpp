@@ -53,16 +53,18 @@ void append_argument(std::string& line, std::string_view arg) {
   }
 }
 
-}  // namespace
-
-std::vector<std::string> split_path_list(std::string_view path_value, PathStyle style) {
-  std::vector<std::string> entries;
-  std::string current;
+// One rule for both encodings: the separators and quotes are ASCII, so a
+// UTF-16 PATH is split without being converted.
+template <class Char>
+std::vector<std::basic_string<Char>> split_entries(std::basic_string_view<Char> path_value, PathStyle style) {
+  const Char separator = style == PathStyle::windows ? Char(';') : Char(':');
+  std::vector<std::basic_string<Char>> entries;
+  std::basic_string<Char> current;
   bool in_quotes = false;
-  for (char c : path_value) {
-    if (style == PathStyle::windows && c == '"') {
+  for (Char c : path_value) {
+    if (style == PathStyle::windows && c == Char('"')) {
       in_quotes = !in_quotes;
-    } else if (c == (style == PathStyle::windows ? ';' : ':') && !in_quotes) {
+    } else if (c == separator && !in_quotes) {
       if (!current.empty()) entries.push_back(std::move(current));
       current.clear();
     } else {
@@ -73,10 +75,14 @@ std::vector<std::string> split_path_list(std::string_view path_value, PathStyle 
   return entries;
 }
 
-std::expected<std::filesystem::path, Error> search_program(
-    std::string_view name, std::span<const std::filesystem::path> first_dirs,
-    std::string_view path_value, PathStyle style,
-    const std::function<bool(const std::filesystem::path&)>& exists) {
+std::filesystem::path path_from_native(const std::string& entry) { return path_from_utf8(entry); }
+std::filesystem::path path_from_native(const std::wstring& entry) { return std::filesystem::path(entry); }
+
+template <class Char>
+std::expected<std::filesystem::path, Error> search(std::string_view name,
+                                                   std::span<const std::filesystem::path> first_dirs,
+                                                   std::basic_string_view<Char> path_value, PathStyle style,
+                                                   const std::function<bool(const std::filesystem::path&)>& exists) {
   if (holds_separator(name, style) && (style == PathStyle::posix || ends_with_exe(name))) {
     return path_from_utf8(name);
   }
@@ -97,12 +103,64 @@ std::expected<std::filesystem::path, Error> search_program(
   for (const auto& dir : first_dirs) {
     if (auto found = try_dir(dir)) return *found;
   }
-  for (const auto& entry : split_path_list(path_value, style)) {
-    if (auto found = try_dir(path_from_utf8(entry))) return *found;
+  for (const auto& entry : split_entries(path_value, style)) {
+    if (auto found = try_dir(path_from_native(entry))) return *found;
   }
   // ERROR_FILE_NOT_FOUND is 2 as well, so one code serves both platforms' descriptions.
   static_assert(ENOENT == 2);
   return std::unexpected(Error::from_os(ENOENT, "find program " + std::string(name)));
+}
+
+template <class Char>
+std::vector<BasicEnvVar<Char>> merge(
+    std::span<const BasicEnvVar<Char>> parent, std::span<const BasicEnvVar<Char>> changes,
+    const std::function<int(std::basic_string_view<Char>, std::basic_string_view<Char>)>& compare) {
+  using Var = BasicEnvVar<Char>;
+  auto same_name = [&](const Var& x, const Var& y) { return compare(x.first, y.first) == 0; };
+
+  // A later change of the same name wins, with its own spelling.
+  std::vector<Var> set;
+  for (const auto& change : changes) {
+    std::erase_if(set, [&](const Var& earlier) { return same_name(earlier, change); });
+    set.push_back(change);
+  }
+
+  std::vector<Var> merged;
+  merged.reserve(parent.size() + set.size());
+  for (const auto& inherited : parent) {
+    const bool replaced =
+        std::any_of(set.begin(), set.end(), [&](const Var& change) { return same_name(inherited, change); });
+    // Inherited variables that no change touches pass through as they are,
+    // even two spellings of one name, which only a POSIX parent can hold.
+    if (!replaced) merged.push_back(inherited);
+  }
+  merged.insert(merged.end(), set.begin(), set.end());
+
+  std::stable_sort(merged.begin(), merged.end(), [&](const Var& x, const Var& y) {
+    const int order = compare(x.first, y.first);
+    return order != 0 ? order < 0 : x.first < y.first;
+  });
+  return merged;
+}
+
+}  // namespace
+
+std::vector<std::string> split_path_list(std::string_view path_value, PathStyle style) {
+  return split_entries(path_value, style);
+}
+std::vector<std::wstring> split_path_list(std::wstring_view path_value, PathStyle style) {
+  return split_entries(path_value, style);
+}
+
+std::expected<std::filesystem::path, Error> search_program(
+    std::string_view name, std::span<const std::filesystem::path> first_dirs, std::string_view path_value,
+    PathStyle style, const std::function<bool(const std::filesystem::path&)>& exists) {
+  return search(name, first_dirs, path_value, style, exists);
+}
+std::expected<std::filesystem::path, Error> search_program(
+    std::string_view name, std::span<const std::filesystem::path> first_dirs, std::wstring_view path_value,
+    PathStyle style, const std::function<bool(const std::filesystem::path&)>& exists) {
+  return search(name, first_dirs, path_value, style, exists);
 }
 
 std::string windows_command_line(std::string_view program, std::span<const std::string> args) {
@@ -133,31 +191,11 @@ int compare_names_ascii_ignore_case(std::string_view a, std::string_view b) {
 
 std::vector<EnvVar> merge_environment(std::span<const EnvVar> parent, std::span<const EnvVar> changes,
                                       const NameCompare& compare) {
-  auto same_name = [&](const EnvVar& x, const EnvVar& y) { return compare(x.first, y.first) == 0; };
-
-  // A later change of the same name wins, with its own spelling.
-  std::vector<EnvVar> set;
-  for (const auto& change : changes) {
-    std::erase_if(set, [&](const EnvVar& earlier) { return same_name(earlier, change); });
-    set.push_back(change);
-  }
-
-  std::vector<EnvVar> merged;
-  merged.reserve(parent.size() + set.size());
-  for (const auto& inherited : parent) {
-    const bool replaced =
-        std::any_of(set.begin(), set.end(), [&](const EnvVar& change) { return same_name(inherited, change); });
-    // Inherited variables that no change touches pass through as they are,
-    // even two spellings of one name, which only a POSIX parent can hold.
-    if (!replaced) merged.push_back(inherited);
-  }
-  merged.insert(merged.end(), set.begin(), set.end());
-
-  std::stable_sort(merged.begin(), merged.end(), [&](const EnvVar& x, const EnvVar& y) {
-    const int order = compare(x.first, y.first);
-    return order != 0 ? order < 0 : x.first < y.first;
-  });
-  return merged;
+  return merge(parent, changes, compare);
+}
+std::vector<WideEnvVar> merge_environment(std::span<const WideEnvVar> parent, std::span<const WideEnvVar> changes,
+                                          const WideNameCompare& compare) {
+  return merge(parent, changes, compare);
 }
 
 }  // namespace harness

@@ -32,8 +32,13 @@ struct Command {
   std::uint32_t creation_flags = create_no_window;            // recorded on every platform; used on Windows
 };
 
-// An environment variable as NAME and VALUE.
-using EnvVar = std::pair<std::string, std::string>;
+// An environment variable as NAME and VALUE, in the platform's own text: UTF-8
+// on POSIX, UTF-16 on Windows, where the block is never converted (a lone
+// surrogate is legal there and would not survive UTF-8).
+template <class Char>
+using BasicEnvVar = std::pair<std::basic_string<Char>, std::basic_string<Char>>;
+using EnvVar = BasicEnvVar<char>;
+using WideEnvVar = BasicEnvVar<wchar_t>;
 
 // The conventions that differ between the platforms' program search.
 enum class PathStyle { windows, posix };
@@ -45,14 +50,20 @@ enum class PathStyle { windows, posix };
 // executable's directory; on Windows then the system and Windows directories),
 // then in each entry of `path_value` (";" with the quote rule on Windows, ":"
 // on POSIX; empty entries skipped). The current directory is never searched.
-// Not found is an error (ENOENT / ERROR_FILE_NOT_FOUND).
+// Not found is an error (ENOENT / ERROR_FILE_NOT_FOUND). Windows hands PATH
+// over as it holds it, in UTF-16.
 std::expected<std::filesystem::path, Error> search_program(
     std::string_view name, std::span<const std::filesystem::path> first_dirs,
     std::string_view path_value, PathStyle style,
     const std::function<bool(const std::filesystem::path&)>& exists);
+std::expected<std::filesystem::path, Error> search_program(
+    std::string_view name, std::span<const std::filesystem::path> first_dirs,
+    std::wstring_view path_value, PathStyle style,
+    const std::function<bool(const std::filesystem::path&)>& exists);
 
 // Splits a PATH value into its non-empty entries by the style's rules.
 std::vector<std::string> split_path_list(std::string_view path_value, PathStyle style);
+std::vector<std::wstring> split_path_list(std::wstring_view path_value, PathStyle style);
 
 // The Windows command line: the program as named, in double quotes, then each
 // argument after one space, quoted only when empty or holding a space or tab
@@ -62,6 +73,7 @@ std::string windows_command_line(std::string_view program, std::span<const std::
 // Compares two variable names; negative, zero or positive. Production code on
 // Windows injects CompareStringOrdinal(ignore case); portable code uses ASCII folding.
 using NameCompare = std::function<int(std::string_view, std::string_view)>;
+using WideNameCompare = std::function<int(std::wstring_view, std::wstring_view)>;
 int compare_names_ascii_ignore_case(std::string_view a, std::string_view b);
 
 // The child's environment: the parent's variables with `changes` applied (a
@@ -69,5 +81,7 @@ int compare_names_ascii_ignore_case(std::string_view a, std::string_view b);
 // its own spelling), sorted by name under the same comparison, one entry per name.
 std::vector<EnvVar> merge_environment(std::span<const EnvVar> parent, std::span<const EnvVar> changes,
                                       const NameCompare& compare);
+std::vector<WideEnvVar> merge_environment(std::span<const WideEnvVar> parent, std::span<const WideEnvVar> changes,
+                                          const WideNameCompare& compare);
 
 }  // namespace harness

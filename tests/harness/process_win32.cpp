@@ -57,20 +57,36 @@ Error last_error(const char* call, DWORD pid) {
 
 // --- finding the program ------------------------------------------------------
 
-// A directory from a call that fills a buffer and answers with the length it
-// needs when the buffer is too small (GetSystemDirectoryW, GetWindowsDirectoryW).
+// Text from a call that fills a buffer and answers with the length it needs
+// when the buffer is too small (GetSystemDirectoryW, GetFullPathNameW, ...).
 template <class Call>
-std::optional<std::filesystem::path> directory_from(Call call) {
+std::optional<std::wstring> filled_by(Call call) {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const UINT length = call(buffer.data(), static_cast<UINT>(buffer.size()));
+    const DWORD length = call(buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::nullopt;
     if (length < buffer.size()) {
       buffer.resize(length);
-      return std::filesystem::path(buffer);
+      return buffer;
     }
     buffer.resize(length);
   }
+}
+
+// The form of a path that the file system takes at any length. Paths of
+// MAX_PATH characters or more reach it only with the "\\?\" prefix, which
+// turns off every rewriting: so the prefix goes before the full, normalised
+// path ("..", "." and "/" resolved as CreateProcessW itself would). Shorter
+// paths stay as they are, so that a child sees the usual form of its own name.
+std::filesystem::path long_path_form(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)")) return path;
+  const auto full = filled_by([&](wchar_t* buffer, DWORD size) {
+    return GetFullPathNameW(text.c_str(), size, buffer, nullptr);
+  });
+  if (!full || full->size() < MAX_PATH) return path;
+  if (full->starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full->substr(2);
+  return LR"(\\?\)" + *full;
 }
 
 std::optional<std::filesystem::path> own_executable_directory() {
@@ -87,42 +103,36 @@ std::optional<std::filesystem::path> own_executable_directory() {
   }
 }
 
+// Empty when the variable is missing or empty alike.
 std::wstring environment_variable(const wchar_t* name) {
-  std::wstring value;
-  DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
-  while (size > 0) {
-    value.resize(size);
-    const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
-    if (length < size) {
-      value.resize(length);
-      return value;
-    }
-    size = length;  // the variable grew meanwhile
-  }
-  return {};
+  return filled_by([&](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(name, buffer, size); })
+      .value_or(std::wstring());
 }
 
 std::expected<std::filesystem::path, Error> resolve_program(const std::string& name) {
   std::vector<std::filesystem::path> first_dirs;
   if (auto dir = own_executable_directory()) first_dirs.push_back(std::move(*dir));
-  if (auto dir = directory_from([](wchar_t* b, UINT n) { return GetSystemDirectoryW(b, n); })) {
-    first_dirs.push_back(std::move(*dir));
+  if (auto dir = filled_by([](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); })) {
+    first_dirs.emplace_back(std::move(*dir));
   }
-  if (auto dir = directory_from([](wchar_t* b, UINT n) { return GetWindowsDirectoryW(b, n); })) {
-    first_dirs.push_back(std::move(*dir));
+  if (auto dir = filled_by([](wchar_t* b, DWORD n) { return GetWindowsDirectoryW(b, n); })) {
+    first_dirs.emplace_back(std::move(*dir));
   }
-  const std::string path_value = common::narrow(environment_variable(L"PATH"));
-  return search_program(name, first_dirs, path_value, PathStyle::windows, [](const std::filesystem::path& candidate) {
-    return GetFileAttributesW(candidate.c_str()) != INVALID_FILE_ATTRIBUTES;
-  });
+  // PATH stays UTF-16: a directory whose name holds a lone surrogate is still found.
+  const std::wstring path_value = environment_variable(L"PATH");
+  return search_program(name, first_dirs, std::wstring_view(path_value), PathStyle::windows,
+                        [](const std::filesystem::path& candidate) {
+                          return GetFileAttributesW(long_path_form(candidate).c_str()) != INVALID_FILE_ATTRIBUTES;
+                        });
 }
 
 // --- environment ----------------------------------------------------------------
 
-int compare_names_ordinal_ignore_case(std::string_view a, std::string_view b) {
-  const std::wstring wa = common::widen(a);
-  const std::wstring wb = common::widen(b);
-  switch (CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE)) {
+// The environment stays in UTF-16 from GetEnvironmentStringsW to
+// CreateProcessW: Windows allows any sequence of 16-bit units in it, lone
+// surrogates included, which a round trip through UTF-8 would replace.
+int compare_names_ordinal_ignore_case(std::wstring_view a, std::wstring_view b) {
+  switch (CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE)) {
     case CSTR_LESS_THAN:
       return -1;
     case CSTR_EQUAL:
@@ -130,7 +140,7 @@ int compare_names_ordinal_ignore_case(std::string_view a, std::string_view b) {
     case CSTR_GREATER_THAN:
       return 1;
     default:  // cannot fail for valid lengths; keep the order total anyway
-      return compare_names_ascii_ignore_case(a, b);
+      return a.compare(b);
   }
 }
 
@@ -138,10 +148,10 @@ struct EnvironmentStringsDeleter {
   void operator()(wchar_t* block) const { FreeEnvironmentStringsW(block); }
 };
 
-std::expected<std::vector<EnvVar>, Error> current_environment() {
+std::expected<std::vector<WideEnvVar>, Error> current_environment() {
   const std::unique_ptr<wchar_t, EnvironmentStringsDeleter> block(GetEnvironmentStringsW());
   if (!block) return std::unexpected(last_error("GetEnvironmentStringsW"));
-  std::vector<EnvVar> vars;
+  std::vector<WideEnvVar> vars;
   for (const wchar_t* entry = block.get(); *entry != L'\0';) {
     const std::wstring_view text(entry);
     entry += text.size() + 1;
@@ -149,18 +159,26 @@ std::expected<std::vector<EnvVar>, Error> current_environment() {
     // begin with "=": the separator is the first "=" after the first character.
     const std::size_t equals = text.find(L'=', 1);
     if (equals == std::wstring_view::npos) continue;
-    vars.emplace_back(common::narrow(text.substr(0, equals)), common::narrow(text.substr(equals + 1)));
+    vars.emplace_back(text.substr(0, equals), text.substr(equals + 1));
   }
   return vars;
 }
 
+// The command's own variables (KYR_HOME and its value) are the only text converted.
+std::vector<WideEnvVar> widened(const std::vector<EnvVar>& vars) {
+  std::vector<WideEnvVar> wide;
+  wide.reserve(vars.size());
+  for (const auto& [name, value] : vars) wide.emplace_back(common::widen(name), common::widen(value));
+  return wide;
+}
+
 // "NAME=value\0" for each variable, then the closing "\0".
-std::wstring environment_block(const std::vector<EnvVar>& vars) {
+std::wstring environment_block(const std::vector<WideEnvVar>& vars) {
   std::wstring block;
   for (const auto& [name, value] : vars) {
-    block += common::widen(name);
+    block += name;
     block += L'=';
-    block += common::widen(value);
+    block += value;
     block += L'\0';
   }
   if (vars.empty()) block += L'\0';
@@ -188,7 +206,7 @@ std::expected<Prepared, Error> prepare(const Command& command) {
     auto parent = current_environment();
     if (!parent) return std::unexpected(parent.error());
     prepared.environment =
-        environment_block(merge_environment(*parent, command.env_set, compare_names_ordinal_ignore_case));
+        environment_block(merge_environment(*parent, widened(command.env_set), compare_names_ordinal_ignore_case));
   }
   prepared.creation_flags = command.creation_flags | create_unicode_environment;
   return prepared;
@@ -219,7 +237,9 @@ std::expected<ProcessHandles, Error> create_process(Prepared& prepared, const Ch
   }
   PROCESS_INFORMATION info{};
   void* environment = prepared.environment ? prepared.environment->data() : nullptr;
-  if (!CreateProcessW(prepared.application.c_str(), prepared.command_line.data(), nullptr, nullptr, TRUE,
+  // The application name is limited to MAX_PATH unless it is in its long form.
+  const std::filesystem::path application = long_path_form(prepared.application);
+  if (!CreateProcessW(application.c_str(), prepared.command_line.data(), nullptr, nullptr, TRUE,
                       prepared.creation_flags, environment, nullptr, &startup, &info)) {
     return std::unexpected(last_error("CreateProcessW", prepared.application));
   }

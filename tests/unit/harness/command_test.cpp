@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,12 @@ TEST(SplitPathList, SkipsEmptyEntriesAndHonoursWindowsQuotes) {
   for (const auto& c : cases) {
     EXPECT_EQ(split_path_list(c.value, c.style), c.expected) << c.value;
   }
+}
+
+TEST(SplitPathList, SplitsAUtf16PathByTheSameRulesWithoutConvertingIt) {
+  // Windows hands PATH over in UTF-16; a lone surrogate in it is kept.
+  EXPECT_EQ(split_path_list(std::wstring_view(L"C:\\a\xD800;;\"D:\\b;c\";"), PathStyle::windows),
+            (std::vector<std::wstring>{L"C:\\a\xD800", L"D:\\b;c"}));
 }
 
 TEST(SearchProgram, TriesTheFirstDirectoriesThenPathInOrder) {
@@ -185,6 +192,25 @@ TEST(MergeEnvironment, ReplacesEveryCaseVariantAndSortsByFoldedName) {
   for (const auto& c : cases) {
     EXPECT_EQ(merge_environment(c.parent, c.changes, compare_names_ascii_ignore_case), c.expected) << c.label;
   }
+}
+
+TEST(MergeEnvironment, WorksOnUtf16AsItIsWithTheInjectedComparison) {
+  // The Windows block is merged in UTF-16: lone surrogates, legal there,
+  // pass through untouched, in names and values alike.
+  const std::vector<WideEnvVar> parent = {{L"Path", L"C:\\x\xD800"}, {L"kyr_home", L"old"}, {L"\xDC00", L"v"}};
+  const std::vector<WideEnvVar> changes = {{L"KYR_HOME", L"C:\\h"}};
+  std::vector<std::wstring> compared;
+  const auto fold_ascii = [&](std::wstring_view a, std::wstring_view b) {
+    compared.emplace_back(a);
+    auto upper = [](wchar_t c) { return (c >= L'a' && c <= L'z') ? c - (L'a' - L'A') : c; };
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+      if (upper(a[i]) != upper(b[i])) return upper(a[i]) < upper(b[i]) ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+  };
+  const std::vector<WideEnvVar> expected = {{L"KYR_HOME", L"C:\\h"}, {L"Path", L"C:\\x\xD800"}, {L"\xDC00", L"v"}};
+  EXPECT_EQ(merge_environment(parent, changes, fold_ascii), expected);
+  EXPECT_FALSE(compared.empty()) << "the comparison handed in decides the names";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
+#include "harness/daemon.hpp"
 #include "harness/process.hpp"
 
 namespace harness {
@@ -50,32 +52,49 @@ std::string describe(const std::expected<Captured, RunError>& result) {
                 : result.error().describe();
 }
 
-// Wine adds variables of its own to every child it starts, and forces SystemRoot.
-bool added_by_wine(std::string_view entry) {
-  static const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  if (!under_wine) return false;
-  std::string name(entry.substr(0, entry.find('=', 1)));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::toupper(c); });
-  return name.starts_with("WINE") || name == "SYSTEMDRIVE" || name == "SYSTEMROOT";
+// The environment as the child reports it: UTF-16 entries, each ended by a 0 unit.
+std::vector<std::wstring> wide_items_of(std::string_view out) {
+  std::wstring units(out.size() / sizeof(wchar_t), L'\0');
+  std::memcpy(units.data(), out.data(), units.size() * sizeof(wchar_t));
+  std::vector<std::wstring> items;
+  for (std::wstring_view rest(units); !rest.empty();) {
+    const std::size_t end = rest.find(L'\0');
+    items.emplace_back(rest.substr(0, end));
+    if (end == std::wstring_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return items;
 }
 
-std::string name_of(std::string_view entry) { return std::string(entry.substr(0, entry.find('=', 1))); }
+std::wstring name_of(std::wstring_view entry) { return std::wstring(entry.substr(0, entry.find(L'=', 1))); }
 
-bool same_name_ignoring_case(std::string_view a, std::string_view b) {
-  const std::wstring wa = common::widen(a);
-  const std::wstring wb = common::widen(b);
-  return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()), TRUE) ==
+int compare_ordinal_ignoring_case(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) -
          CSTR_EQUAL;
+}
+
+bool under_wine() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+// Wine adds variables of its own to every child it starts, and forces SystemRoot.
+bool added_by_wine(std::wstring_view entry) {
+  if (!under_wine()) return false;
+  const std::wstring name = name_of(entry);
+  return compare_ordinal_ignoring_case(name.substr(0, 4), L"WINE") == 0 ||
+         compare_ordinal_ignoring_case(name, L"SYSTEMDRIVE") == 0 ||
+         compare_ordinal_ignoring_case(name, L"SYSTEMROOT") == 0;
 }
 
 // Sets a variable of the test process for one test, as the child will inherit it.
 class ScopedVariable {
  public:
-  ScopedVariable(std::string_view name, std::string_view value) : name_(common::widen(name)) {
+  ScopedVariable(std::wstring name, const std::wstring& value) : name_(std::move(name)) {
     std::wstring old(32768, L'\0');
     const DWORD length = GetEnvironmentVariableW(name_.c_str(), old.data(), static_cast<DWORD>(old.size()));
     if (length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) old_ = old.substr(0, length);
-    SetEnvironmentVariableW(name_.c_str(), common::widen(value).c_str());
+    SetEnvironmentVariableW(name_.c_str(), value.c_str());
   }
   ~ScopedVariable() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
   ScopedVariable(const ScopedVariable&) = delete;
@@ -86,12 +105,12 @@ class ScopedVariable {
   std::optional<std::wstring> old_;
 };
 
-std::vector<std::string> own_environment() {
-  std::vector<std::string> entries;
+std::vector<std::wstring> own_environment() {
+  std::vector<std::wstring> entries;
   wchar_t* block = GetEnvironmentStringsW();
   for (const wchar_t* entry = block; *entry != L'\0';) {
     const std::wstring_view text(entry);
-    entries.push_back(common::narrow(text));
+    entries.emplace_back(text);
     entry += text.size() + 1;
   }
   FreeEnvironmentStringsW(block);
@@ -100,34 +119,39 @@ std::vector<std::string> own_environment() {
 
 TEST(Win32Environment, ChildSeesExactlyTheBlockBuilt) {
   // An inherited variable of the same name in other letters, which must give
-  // way; and names whose order differs between folding to upper and to lower
-  // case ("_" lies between the two).
-  const ScopedVariable lower_case_home("kyr_home", "inherited");
-  const ScopedVariable underscore("BRAIN_SPLIT_TEST_", "u");
-  const ScopedVariable letter("brain_split_test_a", "l");
-  const ScopedVariable non_ascii("brain_split_test_\xC3\xA9", "v\xC3\xA4lue \xE2\x82\xAC");
+  // way; names whose order differs between folding to upper and to lower
+  // case ("_" lies between the two); and lone surrogates, high and low, in a
+  // name and in a value: legal in a Windows environment, they must reach the
+  // child as they are, not as U+FFFD.
+  const ScopedVariable lower_case_home(L"kyr_home", L"inherited");
+  const ScopedVariable underscore(L"BRAIN_SPLIT_TEST_", L"u");
+  const ScopedVariable letter(L"brain_split_test_a", L"l");
+  const ScopedVariable non_ascii(L"brain_split_test_\u00E9", L"v\u00E4lue \u20AC");
+  const std::wstring lone_name = L"brain_split_test_lone_\xD800";
+  const std::wstring lone_value = L"high \xD83D then low \xDC00 end";
+  const ScopedVariable lone(lone_name, lone_value);
   const std::string home = "C:\\home with space\\\xC3\xBC";
 
   const auto result = run_to_completion(child({"env"}, {{"KYR_HOME", home}}));
   ASSERT_TRUE(result && result->exit_code == 0) << describe(result);
 
-  std::vector<std::string> expected;
-  for (const std::string& entry : own_environment()) {
-    if (!same_name_ignoring_case(name_of(entry), "KYR_HOME")) expected.push_back(entry);
+  std::vector<std::wstring> expected;
+  for (const std::wstring& entry : own_environment()) {
+    if (compare_ordinal_ignoring_case(name_of(entry), L"KYR_HOME") != 0) expected.push_back(entry);
   }
-  expected.push_back("KYR_HOME=" + home);
-  std::stable_sort(expected.begin(), expected.end(), [](const std::string& a, const std::string& b) {
-    const std::wstring wa = common::widen(name_of(a));
-    const std::wstring wb = common::widen(name_of(b));
-    return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(), static_cast<int>(wb.size()),
-                                TRUE) == CSTR_LESS_THAN;
+  expected.push_back(L"KYR_HOME=" + common::widen(home));
+  std::stable_sort(expected.begin(), expected.end(), [](const std::wstring& a, const std::wstring& b) {
+    return compare_ordinal_ignoring_case(name_of(a), name_of(b)) < 0;
   });
   std::erase_if(expected, added_by_wine);
 
-  std::vector<std::string> seen = items_of(result->out);
-  const auto homes = std::count_if(seen.begin(), seen.end(),
-                                   [](const std::string& e) { return same_name_ignoring_case(name_of(e), "KYR_HOME"); });
+  std::vector<std::wstring> seen = wide_items_of(result->out);
+  const auto homes = std::count_if(seen.begin(), seen.end(), [](const std::wstring& e) {
+    return compare_ordinal_ignoring_case(name_of(e), L"KYR_HOME") == 0;
+  });
   EXPECT_EQ(homes, 1) << "one KYR_HOME, whatever the spelling of the inherited one";
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), lone_name + L"=" + lone_value), 1)
+      << "the variable with lone surrogates reached the child altered";
   std::erase_if(seen, added_by_wine);
   EXPECT_EQ(seen, expected);
 }
@@ -325,6 +349,88 @@ TEST(Win32ProgramSearch, AProgramThatCannotBeFoundFailsTheStart) {
     auto started = start_inherited(Command{program, {}, {}});
     EXPECT_FALSE(started) << program;
   }
+}
+
+TEST(Win32ProgramSearch, ReadsPathAsItsOwnUtf16) {
+  // Wine cannot name a file with a lone surrogate, so the test shows the fault
+  // from the other side: read through UTF-8, a PATH entry with a lone
+  // surrogate would turn into the directory with U+FFFD in its place.
+  const auto temporary = HomeDirectory::create();
+  ASSERT_TRUE(temporary) << temporary.error().describe();
+  const std::filesystem::path replaced = temporary->path() / L"dir_\uFFFD";
+  const std::wstring lone = (temporary->path() / L"dir_\xD800").native();
+  std::filesystem::create_directory(replaced);
+  std::filesystem::copy_file(test_directory() / L"win32_child.exe", replaced / L"brain_split_path_probe.exe");
+  const Command probe{"brain_split_path_probe", {"args"}, {}};
+  {
+    const ScopedVariable path(L"PATH", lone);
+    const auto result = run_to_completion(probe);
+    EXPECT_FALSE(result) << "found through a PATH entry that names another directory: " << describe(result);
+  }
+  {
+    const ScopedVariable path(L"PATH", lone + L";" + replaced.native());
+    const auto result = run_to_completion(probe);
+    ASSERT_TRUE(result && result->exit_code == 0) << describe(result);
+    const std::vector<std::string> items = items_of(result->out);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(lower(common::widen(items[0])), lower((replaced / L"brain_split_path_probe.exe").native()));
+  }
+}
+
+// Removes a directory tree through its "\\?\" form, which reaches any depth,
+// where the plain removal of a home directory would stop at MAX_PATH.
+class TreeRemovedAtScopeExit {
+ public:
+  explicit TreeRemovedAtScopeExit(std::wstring top) : top_(std::move(top)) {}
+  ~TreeRemovedAtScopeExit() {
+    std::error_code ignored;
+    std::filesystem::remove_all(top_, ignored);
+  }
+  TreeRemovedAtScopeExit(const TreeRemovedAtScopeExit&) = delete;
+  TreeRemovedAtScopeExit& operator=(const TreeRemovedAtScopeExit&) = delete;
+
+ private:
+  std::wstring top_;
+};
+
+TEST(Win32LongPath, StartsAProgramWhosePathIsLongerThanMaxPath) {
+  const auto temporary = HomeDirectory::create();
+  ASSERT_TRUE(temporary) << temporary.error().describe();
+  // Made through the "\\?\" form, since the plain file calls refuse paths this long.
+  const std::wstring long_form_prefix = LR"(\\?\)";
+  const std::wstring level = L"\\" + std::wstring(60, L'd');
+  const TreeRemovedAtScopeExit removed(long_form_prefix + temporary->path().native() + level);
+  std::wstring deep = long_form_prefix + temporary->path().native();
+  while (deep.size() < 2 * MAX_PATH) {
+    deep += level;
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << "CreateDirectoryW " << GetLastError();
+  }
+  const std::wstring exe = deep + L"\\win32_child.exe";
+  ASSERT_TRUE(CopyFileW((test_directory() / L"win32_child.exe").c_str(), exe.c_str(), TRUE)) << GetLastError();
+  const std::string plain = common::narrow(exe.substr(long_form_prefix.size()));
+
+  const Command command{plain, {"args"}, {{"KYR_HOME", "C:\\home"}}};
+  const auto result = run_to_completion(command);
+  if (under_wine()) {
+    // Wine 8 copies the program's name into a buffer of MAX_PATH characters,
+    // whatever its form, and so finds no file; Windows takes the "\\?\" form
+    // that the process layer hands it. Here the start must at least fail cleanly.
+    ASSERT_FALSE(result) << "Wine started a program over MAX_PATH: make this test expect it everywhere";
+    EXPECT_EQ(result.error().stage, RunError::Stage::start);
+    GTEST_SKIP() << "Wine cannot start a program whose path is longer than MAX_PATH: "
+                 << result.error().describe().substr(0, 60) << "...";
+  }
+  ASSERT_TRUE(result && result->exit_code == 0) << describe(result);
+  const std::vector<std::string> items = items_of(result->out);
+  ASSERT_GE(items.size(), 2u) << result->out;
+  EXPECT_TRUE(items[0].ends_with(R"(\win32_child.exe)")) << items[0];
+  EXPECT_EQ(items[1], windows_command_line(plain, command.args)) << "the command line names the program as given";
+
+  auto started = start_inherited(Command{plain, {"write", "0", "5"}, {}});
+  ASSERT_TRUE(started) << started.error().describe();
+  const auto exited = started->wait_for_exit();
+  ASSERT_TRUE(exited) << exited.error().describe();
+  EXPECT_EQ(*exited, 5u);
 }
 
 }  // namespace
