@@ -1,7 +1,12 @@
 // Tree kill on Windows, for Wine, whose own taskkill rejects /T: descendants
 // are found in Toolhelp snapshots by parent pid. Every process is held by a
 // handle from the moment it is found, so its pid cannot pass to another
-// process while we work on it.
+// process while we work on it. Nothing is ever suspended.
+//
+// As Windows' own taskkill does, ours refuses the idle process (pid 0) and the
+// system process (pid 4); and, since a pid comes from wherever the caller read
+// it, every ancestor of taskkill, whoever asked for the kill among them. A
+// tree walk does not go below a refused process.
 //
 // Without /F, Windows asks a process to close through its top-level windows;
 // a console program has none, and Windows refuses it: "This process can only
@@ -67,6 +72,7 @@ struct Member {
   UniqueHandle process;
   std::uint64_t created = 0;
   DWORD outcome = ERROR_SUCCESS;  // of terminating it
+  bool refused = false;           // critical: never terminated, nothing looked for under it
 };
 
 struct Listed {
@@ -89,6 +95,52 @@ std::vector<Listed> list_processes(std::uint64_t& taken) {
   return listed;
 }
 
+bool is_system_pid(DWORD pid) { return pid == 0 || pid == 4; }
+
+std::optional<DWORD> listed_parent(const std::vector<Listed>& listed, DWORD pid) {
+  for (const Listed& entry : listed) {
+    if (entry.pid == pid) return entry.parent;
+  }
+  return std::nullopt;
+}
+
+// The ancestors of taskkill, each known by its creation time too, so that a
+// process that took over the pid of one that ended is not taken for it.
+class Untouchable {
+ public:
+  explicit Untouchable(const std::vector<Listed>& listed) {
+    DWORD child = GetCurrentProcessId();
+    std::optional<std::uint64_t> child_created = creation_time(GetCurrentProcess());
+    while (child_created && ancestors_.size() < listed.size()) {
+      const std::optional<DWORD> parent = listed_parent(listed, child);
+      if (!parent || is_system_pid(*parent) || *parent == child) return;
+      const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *parent));
+      const std::optional<std::uint64_t> created = process ? creation_time(process.get()) : std::nullopt;
+      // A "parent" created after its child has only inherited the pid of the
+      // real one, which has ended, and so have the rest of the chain.
+      if (!created || *created > *child_created) return;
+      ancestors_.push_back({*parent, *created});
+      child = *parent;
+      child_created = created;
+    }
+  }
+
+  bool covers(DWORD pid, std::uint64_t created) const {
+    if (is_system_pid(pid)) return true;
+    for (const Ancestor& ancestor : ancestors_) {
+      if (ancestor.pid == pid && ancestor.created == created) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Ancestor {
+    DWORD pid;
+    std::uint64_t created;
+  };
+  std::vector<Ancestor> ancestors_;
+};
+
 // The process `seen` as a child of `parent`, or nothing when it is not that.
 // Pids are reused quickly (on Wine at once): a parent pid names the parent
 // only when the child was created after it, since a child of an earlier
@@ -104,7 +156,8 @@ std::optional<Member> hold_child(const Listed& seen, const Member& parent, std::
 
 // Adds every descendant of the members that the list shows and that is not
 // known yet; gives the index of the first one added.
-std::size_t add_descendants(std::vector<Member>& members, const std::vector<Listed>& listed, std::uint64_t taken) {
+std::size_t add_descendants(std::vector<Member>& members, const std::vector<Listed>& listed, std::uint64_t taken,
+                            const Untouchable& untouchable) {
   const std::size_t first_new = members.size();
   std::unordered_map<DWORD, std::size_t> index;
   for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].pid, i);
@@ -115,8 +168,9 @@ std::size_t add_descendants(std::vector<Member>& members, const std::vector<List
     for (const Listed& entry : listed) {
       if (entry.pid == self || entry.pid == entry.parent || index.contains(entry.pid)) continue;
       const auto parent = index.find(entry.parent);
-      if (parent == index.end()) continue;
+      if (parent == index.end() || members[parent->second].refused) continue;
       if (auto member = hold_child(entry, members[parent->second], taken)) {
+        member->refused = untouchable.covers(member->pid, member->created);
         index.emplace(entry.pid, members.size());
         members.push_back(std::move(*member));
         added = true;
@@ -127,6 +181,7 @@ std::size_t add_descendants(std::vector<Member>& members, const std::vector<List
 }
 
 void terminate(Member& member) {
+  if (member.refused) return;
   // On Windows, terminating a process that has ended already is refused with
   // access denied; it is gone, which is all that was asked.
   if (TerminateProcess(member.process.get(), 1)) return;
@@ -137,23 +192,23 @@ void terminate(Member& member) {
 // The tree, each member terminated as soon as it is found. Members are
 // awaited before the next search: once ended, a process starts no more
 // children, and the search after it finds every child it did start.
-void terminate_tree(std::vector<Member>& members) {
+void terminate_tree(std::vector<Member>& members, const Untouchable& untouchable) {
   for (std::size_t first_new = 0; first_new < members.size();) {
     for (std::size_t i = first_new; i < members.size(); ++i) terminate(members[i]);
     for (std::size_t i = first_new; i < members.size(); ++i) {
-      WaitForSingleObject(members[i].process.get(), end_patience_ms);
+      if (!members[i].refused) WaitForSingleObject(members[i].process.get(), end_patience_ms);
     }
     std::uint64_t taken = 0;
     const std::vector<Listed> listed = list_processes(taken);
-    first_new = add_descendants(members, listed, taken);
+    first_new = add_descendants(members, listed, taken, untouchable);
   }
 }
 
-void find_tree(std::vector<Member>& members) {
+void find_tree(std::vector<Member>& members, const Untouchable& untouchable) {
   for (;;) {
     std::uint64_t taken = 0;
     const std::vector<Listed> listed = list_processes(taken);
-    if (add_descendants(members, listed, taken) == members.size()) return;
+    if (add_descendants(members, listed, taken, untouchable) == members.size()) return;
   }
 }
 
@@ -163,6 +218,14 @@ void find_tree(std::vector<Member>& members) {
 PidRange pid_range() { return PidRange{0, std::uint64_t{1} << 32}; }
 
 int end_process(std::uint32_t pid, std::string_view as_written, bool force, bool tree) {
+  std::uint64_t taken = 0;
+  const std::vector<Listed> listed = list_processes(taken);
+  // Shown beside the root of a tree, as Windows does; nothing depends on it.
+  const std::optional<DWORD> shown_parent = tree ? listed_parent(listed, pid) : std::nullopt;
+  if (is_system_pid(pid)) {
+    print(stderr, failure_lines(pid, shown_parent, critical_reason));
+    return exit_failure;
+  }
   UniqueHandle root(OpenProcess(member_access, FALSE, pid));
   if (!root) {
     if (GetLastError() == ERROR_ACCESS_DENIED) {
@@ -183,19 +246,16 @@ int end_process(std::uint32_t pid, std::string_view as_written, bool force, bool
     return exit_failure;
   }
 
+  const Untouchable untouchable(listed);
   std::vector<Member> members;
-  members.push_back(Member{pid, std::nullopt, std::move(root), *created});
-  if (tree) {
-    // Shown beside the root, as Windows does; nothing depends on it.
-    std::uint64_t taken = 0;
-    for (const Listed& entry : list_processes(taken)) {
-      if (entry.pid == pid) members.front().parent = entry.parent;
-    }
-  }
-  if (tree && force) {
-    terminate_tree(members);
+  members.push_back(Member{pid, shown_parent, std::move(root), *created});
+  members.front().refused = untouchable.covers(pid, *created);
+  if (members.front().refused) {
+    // Nothing to do: reported below.
+  } else if (tree && force) {
+    terminate_tree(members, untouchable);
   } else if (tree) {
-    find_tree(members);
+    find_tree(members, untouchable);
   } else if (force) {
     terminate(members.front());
   }
@@ -204,7 +264,10 @@ int end_process(std::uint32_t pid, std::string_view as_written, bool force, bool
   // Descendants first, the root last, as Windows reports a tree.
   for (auto member = members.rbegin(); member != members.rend(); ++member) {
     const std::optional<std::uint32_t> parent = tree ? member->parent : std::nullopt;
-    if (!force) {
+    if (member->refused) {
+      print(stderr, failure_lines(member->pid, parent, critical_reason));
+      status = exit_failure;
+    } else if (!force) {
       print(stderr, failure_lines(member->pid, parent, only_forcefully));
       status = exit_failure;
     } else if (member->outcome != ERROR_SUCCESS) {

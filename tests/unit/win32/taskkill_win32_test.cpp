@@ -69,6 +69,29 @@ TEST(TaskkillWin32, APidWithoutAProcessIsNotFound) {
   }
 }
 
+// The pid comes from wherever the caller read it: the idle and system
+// processes and the caller itself are refused, with Windows' words, and
+// nothing under the caller is ended either.
+TEST(TaskkillWin32, TheSystemProcessesAndTheCallerAreRefused) {
+  Tree bystander(1);  // under us, the caller
+  const std::string self = std::to_string(GetCurrentProcessId());
+  const std::string reason = " could not be terminated.\r\nReason: This is critical system process.\r\n";
+  const std::vector<std::string> rows[] = {{"0", "/F"}, {"4", "/F"}, {"4"}, {"4", "/F", "/T"},
+                                           {self, "/F"}, {self, "/F", "/T"}, {self, "/T"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row));
+    std::vector<std::string> args = {"/PID"};
+    args.insert(args.end(), row.begin(), row.end());
+    const Output out = run(taskkill(), args);
+    EXPECT_EQ(out.exit_code, 1u);
+    EXPECT_EQ(out.out, "");
+    const bool tree = row.back() == "/T";
+    if (!tree) EXPECT_EQ(out.err, "ERROR: The process with PID " + row[0] + reason);
+    EXPECT_TRUE(out.err.starts_with("ERROR: The process with PID " + row[0]) && out.err.ends_with(reason)) << out.err;
+  }
+  for (const auto& member : bystander.members()) EXPECT_FALSE(has_ended(member.process.get())) << member.pid;
+}
+
 // kill_process_tree names the bare word "taskkill": the search must find ours,
 // beside the test, before the system's (Wine's rejects /T and ends nothing).
 TEST(TaskkillWin32, TheProgramSearchFindsOursBeforeTheSystems) {
