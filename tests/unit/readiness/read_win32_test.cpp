@@ -1,7 +1,9 @@
-// What only Windows can show of the breadcrumb reads: sharing.
+// What only Windows can show of the breadcrumb reads: sharing, and the
+// ReadFile loop over a file far larger than memory.
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <filesystem>
 
@@ -32,6 +34,26 @@ TEST(ReadReadyPidWin32, FileHeldWithSharingIsRead) {
   const common::UniqueHandle held = open_shared(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   ASSERT_TRUE(held) << "CreateFileW: " << GetLastError();
   EXPECT_EQ(harness::read_ready_pid(path), 4242u);
+}
+
+// A breadcrumb followed by 64 GiB of NUL bytes, marked sparse so that they
+// take no disk space: the first NUL ends the read.
+TEST(ReadReadyPidWin32, SparseFileFarLargerThanMemoryNamesNoPid) {
+  readiness_test::TempDir dir;
+  const auto path = dir.write("brain.ready", "{\"pid\": 5}\n");
+  {
+    const common::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file) << "CreateFileW: " << GetLastError();
+    DWORD ignored = 0;
+    DeviceIoControl(file.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);
+    LARGE_INTEGER end{};
+    end.QuadPart = LONGLONG{64} << 30;
+    if (!SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get())) {
+      GTEST_SKIP() << "no 64 GiB file here: " << GetLastError();
+    }
+  }
+  EXPECT_EQ(harness::read_ready_pid(path), std::nullopt);
 }
 
 }  // namespace
