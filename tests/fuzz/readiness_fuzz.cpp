@@ -1,6 +1,7 @@
-// libFuzzer target for parse_ready_pid: it must never crash, and it must agree
+// libFuzzer target for parse_ready_pid: it must never crash, it must agree
 // with an independent reading (nlohmann's strict SAX parser) wherever that
-// reader follows the same rules.
+// reader follows the same rules, and a text handed over in pieces, split
+// anywhere, must be judged as the whole text is.
 
 #include <nlohmann/json.hpp>
 
@@ -97,6 +98,31 @@ IndependentReading read_independently(std::string_view text) {
   return {true, handler.pid()};
 }
 
+// The text in pieces of 1 to 16 bytes, their sizes drawn from a generator
+// seeded by the text itself, so that a failing input replays exactly.
+class RandomPieces final : public harness::ChunkSource {
+ public:
+  explicit RandomPieces(std::string_view text) : rest_(text) {
+    for (const char c : text) state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001B3u;
+  }
+
+  std::string_view next_chunk() noexcept override {
+    state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+    const std::string_view chunk = rest_.substr(0, 1 + (state_ >> 33) % 16);
+    rest_.remove_prefix(chunk.size());
+    return chunk;
+  }
+
+ private:
+  std::string_view rest_;
+  std::uint64_t state_ = 0xCBF29CE484222325u;
+};
+
+std::optional<Pid> parse_in_random_pieces(std::string_view text) {
+  RandomPieces pieces(text);
+  return harness::parse_ready_pid(pieces);
+}
+
 [[noreturn]] void disagree(const char* what, std::string_view text) {
   std::fprintf(stderr, "parse_ready_pid disagrees: %s (%zu bytes)\n", what, text.size());
   std::abort();
@@ -113,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::optional<Pid> pid = harness::parse_ready_pid(text);
   compare_with_independent_reading(text, pid, "the text");
+  if (parse_in_random_pieces(text) != pid) disagree("the text in pieces", text);
 
   if (pid) {
     // Whitespace after the object changes nothing; anything else spoils it.
@@ -127,6 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The text as the value of a further member: the parser's general path for
   // any value, where the top-level path above sees mostly objects.
   const std::string wrapped = "{\"pid\": 812, \"x\": " + std::string(text) + "}";
-  compare_with_independent_reading(wrapped, harness::parse_ready_pid(wrapped), "the text as a member's value");
+  const std::optional<Pid> wrapped_pid = harness::parse_ready_pid(wrapped);
+  compare_with_independent_reading(wrapped, wrapped_pid, "the text as a member's value");
+  if (parse_in_random_pieces(wrapped) != wrapped_pid) disagree("the text as a member's value, in pieces", wrapped);
   return 0;
 }
