@@ -1,0 +1,35 @@
+# The install test (top CMakeLists.txt): cmake --install into a prefix of its
+# own, exactly the EXPECTED files there, and the installed brain_split passes.
+#   cmake -D BUILD_DIR=<build> -D PREFIX=<new folder> -D EXPECTED=<file|file...>
+#         -D PROGRAM=<brain_split, relative to PREFIX> [-D EMULATOR=<launcher|arg...>]
+#         -P check-install.cmake
+foreach(variable BUILD_DIR PREFIX EXPECTED PROGRAM)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "check-install.cmake: ${variable} is not set")
+  endif()
+endforeach()
+string(REPLACE "|" ";" expected "${EXPECTED}")
+string(REPLACE "|" ";" emulator "${EMULATOR}")
+
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed (${result}):\n${output}")
+endif()
+
+file(GLOB_RECURSE installed LIST_DIRECTORIES false RELATIVE "${PREFIX}" "${PREFIX}/*")
+list(SORT installed)
+list(SORT expected)
+if(NOT installed STREQUAL expected)
+  message(FATAL_ERROR "installed: ${installed}\nexpected:  ${expected}")
+endif()
+
+execute_process(COMMAND ${emulator} "${PREFIX}/${PROGRAM}"
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+message("${output}")
+if(NOT result EQUAL 0 OR NOT output MATCHES "test result: ok\\. 2 passed")
+  message(FATAL_ERROR "the installed brain_split did not pass (exit ${result})")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")
+message("installed ${expected}; the installed brain_split passed")
