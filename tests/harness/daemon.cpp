@@ -41,6 +41,10 @@ HomeDirectory& HomeDirectory::operator=(HomeDirectory&& other) noexcept {
   return *this;
 }
 
+HomeDirectory::~HomeDirectory() {
+  if (!path_.empty()) cleanup::remove_listed_home(path_);
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
@@ -94,8 +98,9 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
                            std::source_location where) {
-  std::expected<StartedProcess, Error> started = start_inherited(daemon_command(daemon_exe, home, "run"));
-  return runner::require(std::move(started), "spawn kyr daemon run", where);
+  std::expected<cleanup::ListedProcess, Error> started = cleanup::start_listed(daemon_command(daemon_exe, home, "run"));
+  cleanup::ListedProcess listed = runner::require(std::move(started), "spawn kyr daemon run", where);
+  return DaemonProcess(std::move(listed.process), std::move(listed.entry));
 }
 
 bool daemon_reports_running(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,

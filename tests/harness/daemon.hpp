@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "harness/cleanup.hpp"
 #include "harness/process.hpp"
 
 namespace harness {
@@ -18,7 +19,8 @@ const std::filesystem::path& daemon_exe_path();
 
 // A new, empty directory with a unique name in the system's temporary
 // directory (TMPDIR honoured on POSIX; mode 0700). Removed with everything in
-// it when the owner goes, every error ignored.
+// it when the owner goes, every error ignored. On the clean-up list while it
+// exists, so that an interrupt removes it too.
 class HomeDirectory {
  public:
   static std::expected<HomeDirectory, Error> create();
@@ -32,8 +34,18 @@ class HomeDirectory {
   std::filesystem::path path_;
 };
 
-// The started `daemon run` process, the broker.
-using DaemonProcess = StartedProcess;
+// The started `daemon run` process, the broker, with its place on the
+// clean-up list. Releasing it closes its handles only, as for any started
+// process; a daemon left running stays listed, for an interrupt to end.
+class DaemonProcess : public StartedProcess {
+ public:
+  DaemonProcess() = default;
+  DaemonProcess(StartedProcess process, cleanup::ProcessEntry entry)
+      : StartedProcess(std::move(process)), entry_(std::move(entry)) {}
+
+ private:
+  cleanup::ProcessEntry entry_;
+};
 
 // Starts "daemon" "run" with KYR_HOME=home and the inherited streams; fails the
 // case with "spawn kyr daemon run: <error>".

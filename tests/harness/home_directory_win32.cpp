@@ -7,7 +7,6 @@
 #include <iterator>
 #include <random>
 #include <string>
-#include <system_error>
 
 #include "common/text.hpp"
 #include "harness/daemon.hpp"
@@ -40,20 +39,18 @@ std::expected<std::wstring, Error> temp_directory() {
   }
 }
 
-}  // namespace
-
-std::expected<HomeDirectory, Error> HomeDirectory::create() {
+// A name already taken is tried again with another; anything else is the error.
+std::expected<std::filesystem::path, Error> make_unique_directory() {
   auto temp = temp_directory();
   if (!temp) return std::unexpected(temp.error());
   std::random_device random;
-  // A name already taken is tried again with another; anything else is the error.
   constexpr int attempts = 100;
   for (int attempt = 1;; ++attempt) {
     const std::uint64_t value = (std::uint64_t{random()} << 32) | random();
     char suffix[16];
     const char* end = std::to_chars(std::begin(suffix), std::end(suffix), value, 16).ptr;
     const std::wstring path = *temp + L"brain_split-" + common::widen(std::string_view(suffix, end - suffix));
-    if (CreateDirectoryW(path.c_str(), nullptr)) return HomeDirectory(std::filesystem::path(path));
+    if (CreateDirectoryW(path.c_str(), nullptr)) return std::filesystem::path(path);
     const auto code = static_cast<int>(GetLastError());
     if (code != ERROR_ALREADY_EXISTS || attempt == attempts) {
       return std::unexpected(Error::from_os(code, "CreateDirectoryW " + common::narrow(path)));
@@ -61,10 +58,12 @@ std::expected<HomeDirectory, Error> HomeDirectory::create() {
   }
 }
 
-HomeDirectory::~HomeDirectory() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+}  // namespace
+
+std::expected<HomeDirectory, Error> HomeDirectory::create() {
+  auto path = cleanup::create_listed_home(make_unique_directory);
+  if (!path) return std::unexpected(path.error());
+  return HomeDirectory(std::move(*path));
 }
 
 }  // namespace harness

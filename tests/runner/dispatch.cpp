@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runner/check.hpp"
+#include "runner/interrupt.hpp"
 
 namespace runner {
 
@@ -21,6 +22,17 @@ void record_failure(CaseOutcome& outcome, std::string report, std::string messag
   outcome.status = CaseStatus::failed;
   outcome.failure = std::move(report);
   outcome.message = std::move(message);
+}
+
+constexpr std::string_view cut_short_note = "note: the run was interrupted before this case finished\n";
+constexpr std::string_view cut_short_message = "interrupted before the case finished";
+
+// A case that failed once the run was interrupted was cut short by it,
+// whatever check it fell over on the way; its own report follows the note.
+void mark_cut_short(CaseOutcome& outcome) {
+  outcome.failure.insert(0, cut_short_note);
+  outcome.output.insert(0, cut_short_note);
+  outcome.message = cut_short_message;
 }
 
 }  // namespace
@@ -113,7 +125,11 @@ std::expected<RunSummary, DispatchFailure> Dispatcher::run() {
       completions.swap(completions_);
       interrupted = interrupted_;
     }
-    for (Completion& completion : completions) finish(std::move(completion));
+    // A signal the watch has not picked up yet counts too: a Ctrl-C at a
+    // terminal ends the cases' daemons as well, and a case that fell over
+    // because of it must not be reported as the daemon's failure.
+    interrupted = interrupted || interrupt_requested();
+    for (Completion& completion : completions) finish(std::move(completion), interrupted);
     if (interrupted) {
       finish_interrupted(next);
       break;
@@ -180,7 +196,8 @@ void Dispatcher::execute(std::size_t index, const std::shared_ptr<ThreadContext>
   changed_.notify_all();
 }
 
-void Dispatcher::finish(Completion completion) {
+void Dispatcher::finish(Completion completion, bool interrupted) {
+  if (interrupted && completion.outcome.status == CaseStatus::failed) mark_cut_short(completion.outcome);
   auto it = std::find_if(running_.begin(), running_.end(),
                          [&](const Running& r) { return r.index == completion.index; });
   // The thread has handed over its outcome and has nothing left to do; the
@@ -215,8 +232,8 @@ void Dispatcher::finish_interrupted(std::size_t next) {
     CaseOutcome outcome;
     outcome.status = CaseStatus::failed;
     outcome.exec_time = now - r.started;
-    outcome.failure = "note: the run was interrupted before this case finished\n";
-    outcome.message = "interrupted before the case finished";
+    outcome.failure = cut_short_note;
+    outcome.message = cut_short_message;
     if (r.context->capture) outcome.output = r.context->capture->contents();
     outcome.output += outcome.failure;
     count(outcome.status);

@@ -70,7 +70,8 @@ class Dispatcher {
 
   std::expected<void, DispatchFailure> start(std::size_t index);
   void execute(std::size_t index, const std::shared_ptr<ThreadContext>& context);
-  void finish(Completion completion);
+  // A failed case that ends once the run is `interrupted` is reported as cut short by it.
+  void finish(Completion completion, bool interrupted);
   void report_long_running(std::chrono::steady_clock::time_point now);
   std::optional<std::chrono::steady_clock::time_point> next_notice() const;
   void finish_interrupted(std::size_t next);

@@ -65,9 +65,13 @@ struct ThreadStartError {
 // Starts `body` on a new thread.
 std::expected<NativeThread, ThreadStartError> start_thread(std::function<void()> body);
 
-// Turns Ctrl-C and termination requests into a call of `on_interrupt` on an
-// ordinary thread (never in a signal handler), until the watch is destroyed.
-// A second request after the first gets the system's default treatment.
+// Turns interrupts into a call of `on_interrupt` on an ordinary thread (never
+// in a signal handler), until the watch is destroyed. Interrupts are SIGINT,
+// SIGTERM and SIGHUP, and a standard output whose reader has gone (POSIX);
+// Ctrl-C, Ctrl-Break and the closing of the console (Windows; a closing
+// console leaves the process about five seconds, so `on_interrupt` must be
+// quick). A second request, once the call for the first has returned, gets
+// the system's default treatment.
 class InterruptWatch {
  public:
   struct State;
@@ -80,5 +84,14 @@ class InterruptWatch {
  private:
   std::unique_ptr<State> state_;
 };
+
+// Whether an interrupt has arrived that the watch has not yet picked up
+// (POSIX: a signal still pending; Windows: never, its handler runs at once).
+bool interrupt_pending();
+
+// A write to a standard stream whose reader has gone fails (EPIPE) instead
+// of ending the process, so that the runner can still clean up and say why.
+// Children start with the default again. Nothing to do on Windows.
+void keep_running_on_broken_pipe();
 
 }  // namespace runner::platform

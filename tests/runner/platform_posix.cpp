@@ -103,10 +103,13 @@ std::expected<NativeThread, ThreadStartError> start_thread(std::function<void()>
   return NativeThread(std::move(handle));
 }
 
-// Ctrl-C and SIGTERM are blocked in every thread of the run (the threads that
-// start later inherit the mask) and read from a signalfd by the watcher, so an
-// interrupt is seen at once whatever the cases are doing: no handler waits for
-// a thread that happens to be asleep in a case. A pipe tells the watcher to quit.
+// The interrupt signals are blocked in every thread of the run (the threads
+// that start later inherit the mask) and read from a signalfd by the watcher,
+// so an interrupt is seen at once whatever the cases are doing: no handler
+// waits for a thread that happens to be asleep in a case. The watcher also
+// polls standard output for the error a pipe reports once its reader has gone
+// (`brain_split | head -1`), so that the run ends then and not at its next
+// write. A pipe tells the watcher to quit.
 namespace {
 
 sigset_t interrupt_signals() {
@@ -114,6 +117,7 @@ sigset_t interrupt_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -128,6 +132,8 @@ sigset_t interrupt_signals() {
   ::raise(signal_number);
   ::_exit(128 + signal_number);
 }
+
+enum Slot { signal_slot, quit_slot, stdout_slot, slot_count };
 
 }  // namespace
 
@@ -158,13 +164,24 @@ std::expected<std::unique_ptr<InterruptWatch>, Error> InterruptWatch::start(std:
   state->watcher = std::thread([signals = state->signals.get(), quit = state->quit_read.get(),
                                 on_interrupt = std::move(on_interrupt)] {
     bool interrupted = false;
+    // No events asked of stdout: poll reports its error and hang-up states alone.
+    pollfd fds[slot_count] = {{signals, POLLIN, 0}, {quit, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
     for (;;) {
-      pollfd fds[2] = {{signals, POLLIN, 0}, {quit, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      if (::poll(fds, slot_count, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[1].revents != 0) return;
+      if (fds[quit_slot].revents != 0) return;
+      if (fds[stdout_slot].revents != 0) {
+        // Reported once: the state stays. A descriptor that is not open is simply not watched.
+        const bool reader_gone = (fds[stdout_slot].revents & (POLLERR | POLLHUP)) != 0;
+        fds[stdout_slot].fd = -1;
+        if (reader_gone && !interrupted) {
+          interrupted = true;
+          on_interrupt();
+        }
+      }
+      if (fds[signal_slot].revents == 0) continue;
       signalfd_siginfo info{};
       if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
       if (interrupted) end_by_signal(static_cast<int>(info.ssi_signo));
@@ -184,5 +201,16 @@ InterruptWatch::~InterruptWatch() {
   state_->watcher.join();
   ::pthread_sigmask(SIG_SETMASK, &state_->previous_mask, nullptr);
 }
+
+bool interrupt_pending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigismember(&pending, signal_number)) return true;
+  }
+  return false;
+}
+
+void keep_running_on_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace runner::platform

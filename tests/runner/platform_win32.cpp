@@ -143,8 +143,13 @@ std::function<void()>* handler_callback = nullptr;  // guarded by handler_mutex
 std::atomic<bool> interrupted_once{false};
 
 BOOL WINAPI on_console_control(DWORD type) {
-  // The second request gets the default treatment: the process ends.
-  if (interrupted_once.exchange(true)) return FALSE;
+  // The second request gets the default treatment, the end of the process,
+  // but not before the first one's call has done its clean-up: the system
+  // runs each request's handler on a thread of its own.
+  if (interrupted_once.exchange(true)) {
+    std::lock_guard wait_for_first(handler_mutex);
+    return FALSE;
+  }
   {
     std::lock_guard lock(handler_mutex);
     if (handler_callback == nullptr) return FALSE;
@@ -187,5 +192,10 @@ InterruptWatch::~InterruptWatch() {
   std::lock_guard lock(handler_mutex);
   handler_callback = nullptr;
 }
+
+bool interrupt_pending() { return false; }
+
+// Windows raises no signal for a broken pipe: the write fails with ERROR_NO_DATA.
+void keep_running_on_broken_pipe() {}
 
 }  // namespace runner::platform

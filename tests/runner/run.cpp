@@ -12,6 +12,7 @@
 #include "runner/capture.hpp"
 #include "runner/case.hpp"
 #include "runner/dispatch.hpp"
+#include "runner/interrupt.hpp"
 #include "runner/platform.hpp"
 #include "runner/report.hpp"
 #include "runner/selection.hpp"
@@ -56,6 +57,15 @@ int refuse(std::ostream& err, std::string_view message) {
   err << "error: " << message << '\n';
   err.flush();
   return failure_status;
+}
+
+// Ends a run that cannot finish, cases still running: what they started is
+// ended and removed first, and a report that did not reach stdout is said so.
+[[noreturn]] void end_cut_short(std::ostream& out, std::ostream& err) {
+  run_interrupt_hooks();
+  out.flush();
+  if (!out) refuse(err, "cannot write the report to the standard output");
+  end_process_now(out, err);
 }
 
 // 0, or 101 after a message when stdout could not take the report.
@@ -108,16 +118,24 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
   Dispatcher dispatcher(selection, *reporter,
                         DispatchOptions{*workers, settings.capture, tuning.long_running_notice, tuning.start_thread});
   // Without a watch an interrupt simply ends the process, as it would anyway.
-  auto watch = platform::InterruptWatch::start([&dispatcher] { dispatcher.interrupt(); });
+  // The watch ends what the cases started at once, on its own thread: the
+  // runner's thread may be stuck writing to an output nobody reads.
+  auto watch = platform::InterruptWatch::start([&dispatcher] {
+    note_interrupt();
+    dispatcher.interrupt();
+    run_interrupt_hooks();
+  });
 
   std::expected<RunSummary, DispatchFailure> summary = dispatcher.run();
   if (!summary) {
     refuse(err, "cannot start a thread for case " + summary.error().case_name + ": " +
                     summary.error().error.describe());
-    end_process_now(out, err);
+    end_cut_short(out, err);
   }
+  // Done (or awaited) before the closing report, whose writing may fail or block.
+  if (summary->interrupted) run_interrupt_hooks();
   reporter->run_finished(*summary);
-  if (summary->interrupted) end_process_now(out, err);
+  if (summary->interrupted) end_cut_short(out, err);
   if (watch) watch->reset();
   return written(out, err, summary->failed == 0 ? 0 : failure_status);
 }
@@ -127,6 +145,8 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
 void run_cases(std::span<const CaseDescriptor> cases) { run_cases(cases, RunTuning{}); }
 
 void run_cases(std::span<const CaseDescriptor> cases, const RunTuning& tuning) {
+  // A closed stdout is an ending of its own (see InterruptWatch), not a silent death by SIGPIPE.
+  platform::keep_running_on_broken_pipe();
   // The runner's own streams over the console's buffers: they keep their own
   // state, apart from std::cout as the cases use it, and bypass the capture.
   std::ostream out(console_stdout_buffer());

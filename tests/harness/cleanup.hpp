@@ -1,0 +1,94 @@
+#pragma once
+
+// The clean-up list: every daemon this run started and every home directory
+// it created, kept for the one ending on which the cases cannot release them
+// themselves: an interrupt (Ctrl-C, a termination request, a closed standard
+// output). Only the interrupt walks the list: it ends each daemon that still
+// runs, through a handle of the list's own (the brain goes with its broker),
+// then removes each home. On their normal and failure paths the cases release
+// what they own exactly as before; the list only follows along.
+//
+// One lock covers the list, every start and creation with its listing, and a
+// case's own removal of a home. So the walk never misses a daemon that is
+// being started or a home that is being made, and never races a case that
+// releases the same entry. Once the walk has begun nothing new is started or
+// created: the attempt is refused with an error.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+
+#include "harness/process.hpp"
+
+namespace harness::cleanup {
+
+// A started process's place on the list, owned beside the process. When it
+// goes, the process leaves the list if it has ended; one that is still
+// running (a failed check leaves its daemon up on purpose) stays listed, so
+// that an interrupt later in the run still ends it.
+class ProcessEntry {
+ public:
+  ProcessEntry() = default;
+  explicit ProcessEntry(std::uint64_t id) : id_(id) {}
+  ProcessEntry(ProcessEntry&& other) noexcept;
+  ProcessEntry& operator=(ProcessEntry&& other) noexcept;
+  ~ProcessEntry();
+
+ private:
+  std::uint64_t id_ = 0;  // 0: nothing listed
+};
+
+struct ListedProcess {
+  StartedProcess process;
+  ProcessEntry entry;
+};
+
+// Starts the command with the inherited streams (start_inherited) and lists it.
+std::expected<ListedProcess, Error> start_listed(const Command& command);
+
+// Makes a directory with `make` and lists it.
+std::expected<std::filesystem::path, Error> create_listed_home(
+    const std::function<std::expected<std::filesystem::path, Error>()>& make);
+
+// Removes the directory with everything in it, every error ignored, and takes
+// it off the list.
+void remove_listed_home(const std::filesystem::path& home);
+
+// The walk: ends every listed process that still runs and waits (boundedly)
+// for its end, then removes every listed directory; from then on every start
+// and creation is refused. Runs once, as the runner's interrupt hook.
+void end_everything_listed();
+
+namespace detail {
+
+// A handle of the list's own on a started child, usable from any thread:
+// a pidfd on Linux, a process handle on Windows. Opened while the caller
+// still holds the child's StartedProcess, which keeps its pid from being
+// reused, so the pid names no one else.
+class ProcessHandle {
+ public:
+  static std::expected<ProcessHandle, Error> open(Pid pid);
+  ProcessHandle(ProcessHandle&&) noexcept;
+  ProcessHandle& operator=(ProcessHandle&&) noexcept;
+  ~ProcessHandle();
+
+  // Ends the process at once, as terminate() does; an ended one is no error.
+  void terminate();
+  // Whether the process ended within `limit` (0: has it ended).
+  bool wait_for_end(std::chrono::milliseconds limit);
+
+  struct Native;
+
+ private:
+  explicit ProcessHandle(std::unique_ptr<Native> native);
+  std::unique_ptr<Native> native_;
+};
+
+// The error of a start or creation refused after the walk.
+Error refused(std::string context);
+
+}  // namespace detail
+
+}  // namespace harness::cleanup

@@ -1,0 +1,49 @@
+// The clean-up list's own handle on a child on Linux: a pidfd, which no
+// reused pid can ever redirect.
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "common/unique_fd.hpp"
+#include "harness/cleanup.hpp"
+
+namespace harness::cleanup::detail {
+
+struct ProcessHandle::Native {
+  common::UniqueFd pidfd;
+};
+
+ProcessHandle::ProcessHandle(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&&) noexcept = default;
+ProcessHandle::~ProcessHandle() = default;
+
+std::expected<ProcessHandle, Error> ProcessHandle::open(Pid pid) {
+  common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)));
+  if (!pidfd) return std::unexpected(Error::last_os_error("pidfd_open " + std::to_string(pid)));
+  return ProcessHandle(std::make_unique<Native>(Native{std::move(pidfd)}));
+}
+
+void ProcessHandle::terminate() {
+  // ESRCH (already ended) is the only refusal there can be, and no error here.
+  (void)::syscall(SYS_pidfd_send_signal, native_->pidfd.get(), SIGKILL, nullptr, 0u);
+}
+
+// A pidfd turns readable once its process has ended, reaped or not.
+bool ProcessHandle::wait_for_end(std::chrono::milliseconds limit) {
+  pollfd fd{native_->pidfd.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+Error refused(std::string context) { return Error::from_os(ECANCELED, std::move(context) + " after the run was interrupted"); }
+
+}  // namespace harness::cleanup::detail
