@@ -418,11 +418,13 @@ std::vector<Member> end_tree(Member root, int signal, const Untouchable& untouch
   std::unordered_set<pid_t> known{root.stat.pid, ::getpid()};
   members.push_back(std::move(root));
   Guardian guardian;
-  for (std::size_t first = 0, end = 1; first < end && !interrupts.arrived(); first = std::exchange(end, members.size())) {
+  // The generation is members[first, end); its children, found meanwhile, the next one.
+  for (std::size_t first = 0, end = 1; first < end && !interrupts.arrived();) {
     for (std::size_t i = first; i < end; ++i) freeze(members[i], guardian);
     wait_until_still(members, first, end);
     add_children(members, first, end, known, untouchable);
     for (std::size_t i = first; i < end; ++i) end_member(members[i], signal);
+    first = std::exchange(end, members.size());
   }
   return members;
 }
