@@ -9,10 +9,12 @@
 //
 // A tree is ended one generation at a time: the members found last are
 // stopped, /proc is searched once for their children, and they are ended right
-// after. A stopped process cannot fork, so no child can slip out between the
-// search and the end of its parent; and the only processes ever stopped are
-// the generation about to end, for the length of one search. No cgroup
-// freezer is needed, and none is there in general.
+// after. Ending a member before its children are known would not do: its
+// children pass to a reaper at its end, and nothing marks them as ours any
+// more; one it forks between a search and its end would escape. A stopped
+// process cannot fork, so the search is complete; and the only processes ever
+// stopped are the generation about to end, for the length of one search. No
+// cgroup freezer is needed, and none is there in general.
 // Two things could still leave a process stopped, and both are closed:
 // - an interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) is held back during the
 //   walk; it ends the walk after the current generation and takes effect once
