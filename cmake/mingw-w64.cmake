@@ -22,6 +22,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
 # CTest (and test discovery) run every Windows executable through the launcher,
-# with one Wine prefix for the whole checkout.
+# with one Wine prefix for the whole checkout. A test that fails through
+# Wine's own failure to start a process runs once more (see the launcher).
 get_filename_component(_brain_split_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run;${_brain_split_root}/.wine")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run;--retry-wine-start-failure;${_brain_split_root}/.wine")

@@ -4,15 +4,16 @@
 
 #include "harness/daemon.hpp"
 
-#ifndef KYR_DAEMON_EXE
-#error "KYR_DAEMON_EXE must name the daemon executable; add this file with target_daemon_exe()"
-#endif
+// The path, generated for this executable by target_daemon_exe().
+#include "daemon_exe_value.hpp"
 
 namespace harness {
 
 const std::filesystem::path& daemon_exe_path() {
-  // A UTF-8 literal, so that a path outside ASCII reaches Windows intact.
-  static const std::filesystem::path path(KYR_DAEMON_EXE);
+  // A UTF-8 literal, so that a path outside ASCII reaches Windows intact. CMake
+  // writes "/" between folders; Windows' own separator is "\", which is also
+  // what a child shown the path on its command line expects to read.
+  static const std::filesystem::path path = std::filesystem::path(KYR_DAEMON_EXE).make_preferred();
   return path;
 }
 

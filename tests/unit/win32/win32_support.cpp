@@ -101,22 +101,31 @@ Tree::Tree(int levels) {
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &startup, &info)) {
-    throw std::runtime_error("CreateProcessW win32_tree.exe: " + std::to_string(GetLastError()));
+    // In the tree's one form of error report, which cmake/wine-run reads.
+    throw std::runtime_error(common::Error::last_os_error("CreateProcessW win32_tree.exe").describe());
   }
   CloseHandle(info.hThread);
   members_.emplace_back(info.dwProcessId, UniqueHandle(info.hProcess));
   writer.reset();
 
-  // Each member writes its pid once its own child is started.
+  // Each member writes its pid once its own child is started, or the error
+  // that kept it from starting its child: then no more will come, while the
+  // members above it keep the pipe open.
   std::string text;
   std::vector<Pid> reported;
-  while (reported.size() < static_cast<std::size_t>(levels) + 1) {
+  std::string errors;
+  while (reported.size() < static_cast<std::size_t>(levels) + 1 && errors.empty()) {
     char buffer[256];
     DWORD got = 0;
     if (!ReadFile(reader.get(), buffer, sizeof buffer, &got, nullptr) || got == 0) break;
     text.append(buffer, got);
     for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
-      reported.push_back(static_cast<Pid>(std::stoul(text.substr(0, end))));
+      const std::string line = text.substr(0, end);
+      if (!line.empty() && line.front() >= '0' && line.front() <= '9') {
+        reported.push_back(static_cast<Pid>(std::stoul(line)));
+      } else {
+        errors += "; " + line;
+      }
     }
   }
   // The chain in order: each member's child is the one member whose parent it is.
@@ -134,7 +143,7 @@ Tree::Tree(int levels) {
     }
   }
   if (reported.size() != members_.size()) {
-    throw std::runtime_error("the tree of " + std::to_string(levels + 1) + " processes did not come up");
+    throw std::runtime_error("the tree of " + std::to_string(levels + 1) + " processes did not come up" + errors);
   }
 }
 
