@@ -1,10 +1,11 @@
 #pragma once
 
-// Output capture of a running case. While capture is on, std::cout, std::cerr
-// and std::clog dispatch every write on the writing thread's context: a thread
-// that belongs to a case writes into the case's buffer, any other thread
-// writes to the console as usual. Child processes are not affected; they write
-// to the streams they inherit.
+// Output of a running case. std::cout, std::cerr and std::clog dispatch every
+// write on the writing thread's context: with capture on, a thread that
+// belongs to a case writes into the case's buffer; with capture off it writes
+// to the console a whole line at a time, so that two cases' lines never mix;
+// any other thread writes to the console as it goes. Child processes are not
+// affected; they write to the streams they inherit.
 
 #include <iosfwd>
 #include <memory>
@@ -41,9 +42,12 @@ struct ThreadContext : std::enable_shared_from_this<ThreadContext> {
 // The calling thread's context; null on a thread that belongs to no case.
 std::shared_ptr<ThreadContext> current_thread_context();
 
+struct PendingLines;
+
 // Makes `context` the calling thread's context until the scope ends, then
 // restores the previous one (a case run on the runner's own thread must not
-// leave its context behind).
+// leave its context behind). Without capture, the scope holds the thread's
+// unfinished line on each stream and writes it out when it ends.
 class ThreadContextScope {
  public:
   explicit ThreadContextScope(std::shared_ptr<ThreadContext> context);
@@ -54,6 +58,8 @@ class ThreadContextScope {
  private:
   std::shared_ptr<ThreadContext> current_;
   ThreadContext* previous_;
+  std::unique_ptr<PendingLines> pending_;
+  PendingLines* previous_pending_;
 };
 
 // Writes a case's own text (a failure report, a note of the runner) where the
@@ -61,12 +67,13 @@ class ThreadContextScope {
 // outside any case.
 void write_case_output(std::string_view text);
 
-// Routes std::cout, std::cerr and std::clog through the per-thread dispatch.
-// Idempotent; stays in place for the life of the process, since threads that
-// cases started may still write after the run.
+// Routes std::cout, std::cerr and std::clog through the per-thread dispatch,
+// capture on or off. Idempotent; stays in place for the life of the process,
+// since threads that cases started may still write after the run.
 void install_capture();
 
-// The console's own stream buffers, as they were before install_capture.
+// The runner's own buffers over the console, apart from std::cout and
+// std::cerr as the cases use them (see runner/output.hpp).
 std::streambuf* console_stdout_buffer();
 std::streambuf* console_stderr_buffer();
 

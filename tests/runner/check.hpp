@@ -4,6 +4,7 @@
 // failure (to the case's capture, or stderr with capture off) and throws
 // CaseFailure, which only the runner catches.
 
+#include <cstdint>
 #include <expected>
 #include <source_location>
 #include <sstream>
@@ -14,8 +15,8 @@
 
 namespace runner {
 
-// The failure of a case: the whole report (headed by the case's name and the
-// place of the failure) and the message alone.
+// The failure of a case: the whole report (headed by the place of the failure
+// and the case's name) and the message alone.
 class CaseFailure : public std::runtime_error {
  public:
   explicit CaseFailure(std::string report) : std::runtime_error(std::move(report)) {}
@@ -32,7 +33,15 @@ class CaseFailure : public std::runtime_error {
 };
 
 namespace detail {
-// Writes the report (headed by the current case's name and the place) and throws.
+// A failure report in the shape compilers and editors know: the place first,
+// then the case, then the message lines:
+//   tests/brain_split/cases.cpp:64:16: failure in seed_anchor_survives_brain_cycle
+//   seed anchor must answer once the daemon is up
+// `case_name` empty: a thread that belongs to no case; `file` empty: no place known.
+std::string failure_report(std::string_view file, std::uint64_t line, std::uint64_t column,
+                           std::string_view case_name, std::string_view body);
+
+// Writes the report (headed by the place and the current case's name) and throws.
 [[noreturn]] void raise_failure(std::string_view body, std::source_location where);
 
 template <class T>

@@ -13,7 +13,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string heading(std::string_view name) { return "thread '" + std::string(name) + "' "; }
+// A failure that did not come through a check is placed where the case's
+// name stands in its source, in the checks' shape.
+std::string case_failure_report(const CaseDescriptor& descriptor, std::string_view body) {
+  return detail::failure_report(descriptor.source_path, descriptor.start_line, descriptor.start_col,
+                                descriptor.name, body);
+}
 
 // A failure that did not come through the checks: still written where the
 // case's output goes, in the same shape.
@@ -43,10 +48,9 @@ CaseOutcome run_case_body(const CaseDescriptor& descriptor, const std::shared_pt
   Clock::time_point start = Clock::now();
   try {
     if (descriptor.body == nullptr) {
-      record_failure(outcome, heading(descriptor.name) + "has no body\n", "the case has no body");
+      record_failure(outcome, case_failure_report(descriptor, "the case has no body"), "the case has no body");
     } else if (CaseResult result = descriptor.body(); !result.passed) {
-      record_failure(outcome, heading(descriptor.name) + "returned a failure:\n" + result.failure_text + "\n",
-                     result.failure_text);
+      record_failure(outcome, case_failure_report(descriptor, result.failure_text), result.failure_text);
     }
   } catch (const CaseFailure& failure) {
     outcome.status = CaseStatus::failed;
@@ -54,17 +58,17 @@ CaseOutcome run_case_body(const CaseDescriptor& descriptor, const std::shared_pt
     outcome.message = failure.message();
   } catch (const std::exception& error) {
     std::string message = std::string("uncaught exception: ") + error.what();
-    record_failure(outcome, heading(descriptor.name) + "panicked:\n" + message + "\n", message);
+    record_failure(outcome, case_failure_report(descriptor, message), message);
   } catch (...) {
     std::string message = "uncaught exception of an unknown type";
-    record_failure(outcome, heading(descriptor.name) + "panicked:\n" + message + "\n", message);
+    record_failure(outcome, case_failure_report(descriptor, message), message);
   }
 
   if (descriptor.expected_failure) {
     std::string_view expected = *descriptor.expected_failure;
     if (outcome.status != CaseStatus::failed) {
-      record_failure(outcome, "note: the case was expected to fail, but it passed\n",
-                     "the case was expected to fail, but it passed");
+      std::string message = "the case was expected to fail, but it passed";
+      record_failure(outcome, case_failure_report(descriptor, message), message);
     } else if (outcome.failure.find(expected) == std::string::npos) {
       std::string note = "note: the failure did not contain the expected text\n  expected: ";
       note += expected;

@@ -17,6 +17,39 @@ std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::ostream& out, 
   return detail::make_console_reporter(out, std::move(options), false);
 }
 
+namespace {
+
+class ReporterGroup final : public Reporter {
+ public:
+  explicit ReporterGroup(std::vector<std::unique_ptr<Reporter>> reporters) : reporters_(std::move(reporters)) {}
+
+  void run_started(std::size_t case_count) override {
+    for (auto& r : reporters_) r->run_started(case_count);
+  }
+  void case_started(const CaseDescriptor& descriptor) override {
+    for (auto& r : reporters_) r->case_started(descriptor);
+  }
+  void case_running_long(const CaseDescriptor& descriptor, std::chrono::milliseconds threshold) override {
+    for (auto& r : reporters_) r->case_running_long(descriptor, threshold);
+  }
+  void case_finished(const CaseDescriptor& descriptor, const CaseOutcome& outcome) override {
+    for (auto& r : reporters_) r->case_finished(descriptor, outcome);
+  }
+  void run_finished(const RunSummary& summary) override {
+    for (auto& r : reporters_) r->run_finished(summary);
+  }
+
+ private:
+  std::vector<std::unique_ptr<Reporter>> reporters_;
+};
+
+}  // namespace
+
+std::unique_ptr<Reporter> make_reporter_group(std::vector<std::unique_ptr<Reporter>> reporters) {
+  if (reporters.size() == 1) return std::move(reporters.front());
+  return std::make_unique<ReporterGroup>(std::move(reporters));
+}
+
 void write_listing(std::ostream& out, const Selection& selection, ReportFormat format) {
   if (format == ReportFormat::json) {
     detail::write_json_listing(out, selection);
@@ -44,6 +77,10 @@ std::string format_seconds(std::chrono::nanoseconds duration, int decimals) {
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, decimals);
   if (error != std::errc()) return "0";
   return std::string(buffer, end);
+}
+
+std::string format_milliseconds(std::chrono::nanoseconds duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
 }
 
 std::string format_threshold(std::chrono::milliseconds threshold) {

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runner/case.hpp"
 #include "runner/selection.hpp"
@@ -43,6 +44,10 @@ struct ReportOptions {
   bool color = false;
   bool show_output = false;
   std::optional<std::uint64_t> shuffle_seed;
+  // Pretty: "test NAME ... " as soon as a case starts, finished by its
+  // outcome. Only when one case runs at a time and its output is captured,
+  // so that nothing else of the run lands on the open line.
+  bool show_starts = false;
 };
 
 class Reporter {
@@ -60,6 +65,10 @@ class Reporter {
 std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::ostream& out, std::ostream& err,
                                         ReportOptions options);
 
+// One reporter that hands every event to each of `reporters` in turn: the
+// console's report beside the report files.
+std::unique_ptr<Reporter> make_reporter_group(std::vector<std::unique_ptr<Reporter>> reporters);
+
 // The listing of the selected cases: "NAME: test" lines (terse: nothing
 // else; pretty: and a count line), or json events.
 void write_listing(std::ostream& out, const Selection& selection, ReportFormat format);
@@ -71,6 +80,9 @@ std::string xml_escape(std::string_view text, bool attribute);
 
 // "0.25" style seconds with the given number of decimals.
 std::string format_seconds(std::chrono::nanoseconds duration, int decimals);
+
+// "129 ms": whole milliseconds, rounded down.
+std::string format_milliseconds(std::chrono::nanoseconds duration);
 
 // "60 seconds", "250 milliseconds".
 std::string format_threshold(std::chrono::milliseconds threshold);

@@ -2,6 +2,7 @@
 // both closing with the failures and a summary line.
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,11 +34,17 @@ class ConsoleReporter final : public Reporter {
     out_.flush();
   }
 
-  void case_started(const CaseDescriptor&) override {}
+  // With one case at a time, a person sees at once which case the run is
+  // waiting for; its outcome finishes the line.
+  void case_started(const CaseDescriptor& descriptor) override {
+    if (terse_ || !options_.show_starts) return;
+    out_ << "test " << descriptor.name << " ... ";
+    out_.flush();
+    open_line_ = descriptor.name;
+  }
 
   void case_running_long(const CaseDescriptor& descriptor, std::chrono::milliseconds threshold) override {
-    if (terse_ && in_terse_line_) out_ << '\n';
-    in_terse_line_ = false;
+    end_open_line();
     out_ << running_long_text(descriptor.name, threshold) << '\n';
     out_.flush();
   }
@@ -51,17 +58,24 @@ class ConsoleReporter final : public Reporter {
     if (terse_) {
       write_terse(outcome.status);
     } else {
-      out_ << "test " << descriptor.name << " ... ";
+      if (open_line_ != descriptor.name) {
+        end_open_line();
+        out_ << "test " << descriptor.name << " ... ";
+      }
+      open_line_.reset();
       write_status(outcome.status);
-      if (outcome.status == CaseStatus::ignored && !outcome.message.empty()) out_ << ", " << outcome.message;
+      if (outcome.status == CaseStatus::ignored) {
+        if (!outcome.message.empty()) out_ << ", " << outcome.message;
+      } else {
+        out_ << " (" << format_milliseconds(outcome.exec_time) << ')';
+      }
       out_ << '\n';
     }
     out_.flush();
   }
 
   void run_finished(const RunSummary& summary) override {
-    if (terse_ && in_terse_line_) out_ << '\n';
-    in_terse_line_ = false;
+    end_open_line();
     write_outputs("successes", successes_);
     write_outputs("failures", failures_);
     out_ << "\ntest result: ";
@@ -79,6 +93,13 @@ class ConsoleReporter final : public Reporter {
   }
 
  private:
+  // Ends a started line or a line of terse marks before a line of its own.
+  void end_open_line() {
+    if (open_line_ || in_terse_line_) out_ << '\n';
+    open_line_.reset();
+    in_terse_line_ = false;
+  }
+
   void paint(std::string_view colour, std::string_view text) {
     if (options_.color) {
       out_ << colour << text << reset;
@@ -113,7 +134,7 @@ class ConsoleReporter final : public Reporter {
     out_ << '\n' << heading << ":\n\n";
     for (const NamedOutput& entry : entries) {
       if (entry.output.empty()) continue;
-      out_ << "---- " << entry.name << " stdout ----\n" << entry.output;
+      out_ << "---- " << entry.name << " output ----\n" << entry.output;
       if (entry.output.back() != '\n') out_ << '\n';
       out_ << '\n';
     }
@@ -125,6 +146,7 @@ class ConsoleReporter final : public Reporter {
   ReportOptions options_;
   bool terse_;
   bool in_terse_line_ = false;
+  std::optional<std::string_view> open_line_;  // the case whose start line awaits its outcome
   std::vector<NamedOutput> failures_;
   std::vector<NamedOutput> successes_;
 };

@@ -70,6 +70,8 @@ class JsonReporter final : public Reporter {
                {"passed", summary.passed},
                {"failed", summary.failed},
                {"ignored", summary.ignored},
+               // libtest's count of benchmarks run; typed consumers require it.
+               {"measured", 0},
                {"filtered_out", summary.filtered_out},
                {"exec_time", seconds(summary.exec_time)}};
     if (summary.interrupted) event["interrupted"] = true;
@@ -90,14 +92,17 @@ std::unique_ptr<Reporter> make_json_reporter(std::ostream& out, ReportOptions op
 void write_json_listing(std::ostream& out, const Selection& selection) {
   write_line(out, Json{{"type", "suite"}, {"event", "discovery"}});
   std::size_t ignored = 0;
+  std::size_t benchmarks = 0;
   for (const SelectedCase& selected : selection.cases) {
     const CaseDescriptor& d = *selected.descriptor;
     ignored += d.ignore ? 1 : 0;
+    benchmarks += d.kind == CaseKind::benchmark ? 1 : 0;
+    // No reason is an empty one, as in libtest, whose readers take a string.
     write_line(out, Json{{"type", "test"},
                          {"event", "discovered"},
                          {"name", d.name},
                          {"ignore", d.ignore},
-                         {"ignore_message", d.ignore_message ? Json(*d.ignore_message) : Json(nullptr)},
+                         {"ignore_message", d.ignore_message.value_or("")},
                          {"source_path", d.source_path},
                          {"start_line", d.start_line},
                          {"start_col", d.start_col},
@@ -107,7 +112,9 @@ void write_json_listing(std::ostream& out, const Selection& selection) {
   }
   write_line(out, Json{{"type", "suite"},
                        {"event", "completed"},
-                       {"tests", selection.cases.size()},
+                       {"tests", selection.cases.size() - benchmarks},
+                       {"benchmarks", benchmarks},
+                       {"total", selection.cases.size()},
                        {"ignored", ignored},
                        {"filtered_out", selection.filtered_out}});
 }

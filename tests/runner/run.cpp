@@ -1,5 +1,6 @@
 // run_cases: settings, selection, listing or dispatch, closing report, exit status.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "runner/interrupt.hpp"
 #include "runner/platform.hpp"
 #include "runner/report.hpp"
+#include "runner/report_files.hpp"
 #include "runner/selection.hpp"
 #include "runner/settings.hpp"
 #include "runner/tuning.hpp"
@@ -91,7 +93,7 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
 
   Selection selection = select_cases(cases, settings);
   if (settings.list) {
-    write_listing(out, selection, settings.format);
+    if (auto listed = write_requested_listing(settings, selection, out); !listed) return refuse(err, listed.error());
     return written(out, err, 0);
   }
 
@@ -103,16 +105,22 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
   ReportOptions report_options;
   report_options.suite_name = program;
   report_options.show_output = settings.show_output;
-  bool color_report = settings.format == ReportFormat::pretty || settings.format == ReportFormat::terse;
-  report_options.color = color_report && use_color(settings, platform::stdout_is_color_terminal(),
-                                                   platform::environment_variable("NO_COLOR"));
+  // Only the console's pretty and terse reports use it.
+  report_options.color =
+      use_color(settings, platform::stdout_is_color_terminal(), platform::environment_variable("NO_COLOR"));
+  // One case at a time, output captured: its start line stays whole until its outcome ends it.
+  report_options.show_starts = settings.capture && std::min(*workers, selection.cases.size()) <= 1;
   if (settings.shuffle) {
     report_options.shuffle_seed = settings.shuffle_seed.value_or(fresh_seed());
     shuffle_cases(selection.cases, *report_options.shuffle_seed);
   }
 
-  if (settings.capture) install_capture();
-  std::unique_ptr<Reporter> reporter = make_reporter(settings.format, out, err, report_options);
+  std::expected<std::unique_ptr<RunReports>, std::string> reports =
+      RunReports::open(settings, out, err, report_options);
+  if (!reports) return refuse(err, reports.error());
+  Reporter* reporter = &(*reports)->reporter();
+  // With capture off too: the cases' lines then reach the console whole.
+  install_capture();
   reporter->run_started(selection.cases.size());
 
   Dispatcher dispatcher(selection, *reporter,
@@ -128,7 +136,7 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
 
   std::expected<RunSummary, DispatchFailure> summary = dispatcher.run();
   if (!summary) {
-    refuse(err, "cannot start a thread for case " + summary.error().case_name + ": " +
+    refuse(err, "cannot start a thread for test " + summary.error().case_name + ": " +
                     summary.error().error.describe());
     end_cut_short(out, err);
   }
@@ -137,6 +145,7 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
   reporter->run_finished(*summary);
   if (summary->interrupted) end_cut_short(out, err);
   if (watch) watch->reset();
+  if (std::optional<std::string> unwritten = (*reports)->finish()) return refuse(err, *unwritten);
   return written(out, err, summary->failed == 0 ? 0 : failure_status);
 }
 

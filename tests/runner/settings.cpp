@@ -11,7 +11,7 @@ namespace {
 
 enum class Option {
   exact, skip, list, ignored, include_ignored, test_threads, nocapture, show_output,
-  color, format, shuffle, shuffle_seed, help,
+  color, format, logfile, junit, shuffle, shuffle_seed, help,
 };
 
 struct OptionSpec {
@@ -33,6 +33,8 @@ constexpr std::array option_specs{
     OptionSpec{"--show-output", Option::show_output, false},
     OptionSpec{"--color", Option::color, true},
     OptionSpec{"--format", Option::format, true},
+    OptionSpec{"--logfile", Option::logfile, true},
+    OptionSpec{"--junit", Option::junit, true},
     OptionSpec{"--shuffle", Option::shuffle, false},
     OptionSpec{"--shuffle-seed", Option::shuffle_seed, true},
     OptionSpec{"--help", Option::help, false},
@@ -88,6 +90,8 @@ std::expected<void, std::string> apply(Settings& settings, Option option, std::s
     case Option::show_output: settings.show_output = true; break;
     case Option::shuffle: settings.shuffle = true; break;
     case Option::help: settings.help = true; break;
+    case Option::logfile: settings.logfile = std::string(value); break;
+    case Option::junit: settings.junit = std::string(value); break;
     case Option::test_threads:
       settings.test_threads = parse_positive(value);
       if (!settings.test_threads) return std::unexpected(invalid_value(value, quoted(name), "a positive integer"));
@@ -186,6 +190,7 @@ std::expected<Settings, std::string> parse_settings(std::span<const std::string>
   if (settings.list && settings.format == ReportFormat::junit) {
     return std::unexpected("'--list' cannot be used with '--format junit'");
   }
+  if (settings.list && settings.junit) return std::unexpected("'--list' cannot be used with '--junit'");
   return settings;
 }
 
@@ -220,32 +225,38 @@ std::string usage_text(std::string_view program) {
   text += program;
   text += R"( [OPTIONS] [FILTER...]
 
-Runs the cases whose names contain any FILTER (every case without a FILTER).
+Runs the tests whose names contain any FILTER (every test without a FILTER).
 
 Options:
       --exact                 a FILTER or --skip PATTERN must equal the whole name
-      --skip PATTERN          leave out the cases whose names contain PATTERN
+      --skip PATTERN          leave out the tests whose names contain PATTERN
                               (repeatable)
-      --list                  list the selected cases instead of running them
-      --ignored               run only the cases marked ignored
-      --include-ignored       run the cases marked ignored too
-  -j, --test-threads N        run at most N cases at once (default: the value of
+      --list                  list the selected tests instead of running them
+      --ignored               run only the tests marked ignored
+      --include-ignored       run the tests marked ignored too
+  -j, --test-threads N        run at most N tests at once (default: the value of
                               BRAIN_SPLIT_TEST_THREADS, else the number of
                               logical processors)
-      --nocapture             let cases write straight to the console
+      --nocapture             let tests write straight to the console
                               (also --no-capture)
-      --show-output           show the captured output of passing cases too
+      --show-output           show the captured output of passing tests too
       --color auto|always|never
                               colour the pretty and terse reports (auto: only
                               on a terminal and without NO_COLOR)
       --format pretty|terse|json|junit
                               report format (default: pretty)
-      --shuffle               run the cases in a random order; the seed is
+      --logfile PATH          write the report in the --format to PATH; the
+                              console gets the pretty report
+      --junit PATH            also write a JUnit document to PATH
+      --shuffle               run the tests in a random order; the seed is
                               printed
-      --shuffle-seed N        run the cases in the order that seed N gives
+      --shuffle-seed N        run the tests in the order that seed N gives
   -h, --help                  show this help
 
-Exit status: 0 when every case that ran passed (or none ran), 101 otherwise.
+Standard output is shared with the processes the tests start; --logfile and
+--junit give a report that nothing else writes to.
+
+Exit status: 0 when every test that ran passed (or none ran), 101 otherwise.
 )";
   return text;
 }

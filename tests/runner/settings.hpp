@@ -32,6 +32,10 @@ struct Settings {
   bool show_output = false;
   ColorChoice color = ColorChoice::automatic;
   ReportFormat format = ReportFormat::pretty;
+  // The report in `format` goes to this file; the console gets the pretty one.
+  std::optional<std::string> logfile;
+  // A JUnit document goes to this file, whatever the console gets.
+  std::optional<std::string> junit;
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;
   bool help = false;

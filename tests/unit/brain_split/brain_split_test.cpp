@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,176 @@ std::vector<std::pair<std::string, int>> recorded(const fs::path& log) {
   return processes;
 }
 
+// A JUnit document read the strict way a CI server does: well-formed XML 1.0
+// (one root, matched tags, quoted attributes, known entities, no raw '<' or
+// '&' in text, no control characters) turned into a tree; nullopt and the
+// reason otherwise.
+struct XmlElement {
+  std::string name;
+  std::map<std::string, std::string> attributes;
+  std::string text;
+  std::vector<XmlElement> children;
+
+  std::vector<const XmlElement*> all(std::string_view child) const {
+    std::vector<const XmlElement*> found;
+    for (const XmlElement& c : children) {
+      if (c.name == child) found.push_back(&c);
+    }
+    return found;
+  }
+};
+
+class XmlReader {
+ public:
+  explicit XmlReader(std::string_view text) : text_(text) {}
+
+  std::optional<XmlElement> document(std::string& why) {
+    try {
+      if (text_.starts_with("<?xml")) skip_past("?>");
+      skip_space();
+      XmlElement root = element();
+      skip_space();
+      if (at_ != text_.size()) fail("content after the root element");
+      return root;
+    } catch (const std::exception& error) {
+      why = std::string(error.what()) + " at byte " + std::to_string(at_);
+      return std::nullopt;
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+  bool more() const { return at_ < text_.size(); }
+  char peek() const { return more() ? text_[at_] : '\0'; }
+  void expect(char c) {
+    if (peek() != c) fail(std::string("expected '") + c + "'");
+    ++at_;
+  }
+  void skip_space() {
+    while (more() && std::string_view(" \t\r\n").find(peek()) != std::string_view::npos) ++at_;
+  }
+  void skip_past(std::string_view end) {
+    std::size_t found = text_.find(end, at_);
+    if (found == std::string_view::npos) fail("unterminated markup");
+    at_ = found + end.size();
+  }
+  std::string name() {
+    std::size_t start = at_;
+    while (more() && (std::isalnum(static_cast<unsigned char>(peek())) || std::string_view("_:-.").find(peek()) != std::string_view::npos)) ++at_;
+    if (start == at_) fail("expected a name");
+    return std::string(text_.substr(start, at_ - start));
+  }
+  // Character data up to `stop`, entities decoded.
+  std::string characters(char stop) {
+    std::string out;
+    while (more() && peek() != stop) {
+      char c = peek();
+      if (c == '<') fail("raw '<' in character data");
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') fail("control character");
+      if (c != '&') {
+        out += c;
+        ++at_;
+        continue;
+      }
+      std::size_t semicolon = text_.find(';', at_);
+      if (semicolon == std::string_view::npos) fail("unterminated entity");
+      std::string_view entity = text_.substr(at_ + 1, semicolon - at_ - 1);
+      static const std::map<std::string_view, char> named = {
+          {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+      if (auto it = named.find(entity); it != named.end()) {
+        out += it->second;
+      } else if (entity.starts_with("#") && entity.size() > 1) {
+        bool hex = entity[1] == 'x';
+        unsigned long code = std::stoul(std::string(entity.substr(hex ? 2 : 1)), nullptr, hex ? 16 : 10);
+        if (code >= 0x80) fail("only ASCII character references are expected here");
+        out += static_cast<char>(code);
+      } else {
+        fail("unknown entity '" + std::string(entity) + "'");
+      }
+      at_ = semicolon + 1;
+    }
+    return out;
+  }
+  XmlElement element() {
+    expect('<');
+    XmlElement e;
+    e.name = name();
+    for (skip_space(); peek() != '>' && peek() != '/'; skip_space()) {
+      std::string attribute = name();
+      skip_space();
+      expect('=');
+      skip_space();
+      char quote = peek();
+      if (quote != '"' && quote != '\'') fail("unquoted attribute value");
+      ++at_;
+      std::string value = characters(quote);
+      expect(quote);
+      if (!e.attributes.emplace(attribute, value).second) fail("attribute given twice");
+    }
+    if (peek() == '/') {
+      ++at_;
+      expect('>');
+      return e;
+    }
+    expect('>');
+    while (true) {
+      e.text += characters('<');
+      if (!more()) fail("unclosed element <" + e.name + ">");
+      if (text_.substr(at_, 4) == "<!--") {
+        skip_past("-->");
+      } else if (text_.substr(at_, 2) == "</") {
+        at_ += 2;
+        if (name() != e.name) fail("mismatched end tag for <" + e.name + ">");
+        skip_space();
+        expect('>');
+        return e;
+      } else {
+        e.children.push_back(element());
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+XmlElement read_junit(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string why;
+  std::optional<XmlElement> root = XmlReader(text).document(why);
+  if (!root) {
+    ADD_FAILURE() << path << " is not well-formed XML: " << why << "\n" << text;
+    return {};
+  }
+  return *root;
+}
+
+// The reader must refuse what broke the JUnit report when a daemon wrote to
+// the shared stdout, or the file tests below would prove nothing.
+TEST(JunitReader, RefusesWhatACiServerRefuses) {
+  const std::string valid = "<?xml version=\"1.0\"?>\n<a x=\"1 &amp; &quot;2&quot;\"><b/>t &lt;&#10;</a>\n";
+  std::string why;
+  std::optional<XmlElement> read = XmlReader(valid).document(why);
+  ASSERT_TRUE(read) << why;
+  EXPECT_EQ(read->attributes.at("x"), "1 & \"2\"");
+  EXPECT_EQ(read->text, "t <\n");
+  for (std::string_view bad : {"kyr broker: up\n<a/>", "<a>up & running</a>", "<a><b></a>", "<a x=1/>",
+                               "<a>\x1b[31m</a>", "<a/><a/>", "<a>text"}) {
+    EXPECT_FALSE(XmlReader(bad).document(why)) << bad;
+  }
+}
+
+// The <testcase> elements of the one <testsuite>, by name.
+std::map<std::string, const XmlElement*> junit_cases(const XmlElement& root) {
+  std::map<std::string, const XmlElement*> cases;
+  EXPECT_EQ(root.name, "testsuites");
+  for (const XmlElement* suite : root.all("testsuite")) {
+    for (const XmlElement* c : suite->all("testcase")) cases[c->attributes.at("name")] = c;
+  }
+  return cases;
+}
+
 constexpr const char* broker_case = "broker_survives_brain_kill_and_respawns_it";
 constexpr const char* seed_case = "seed_anchor_survives_brain_cycle";
 
@@ -145,9 +317,26 @@ void expect_case(const ProgramRun& run, const char* name, const char* message) {
 }
 
 struct BehaviourRun {
-  ScratchDir tmp, log;
+  ScratchDir tmp, log, reports;
   ProgramRun run;
 };
+
+// The JUnit file tells the same story as the JSON stream: the failure's
+// message as its attribute, the report in its text.
+void expect_junit_case(const std::map<std::string, const XmlElement*>& cases, const char* name,
+                       const char* message) {
+  SCOPED_TRACE(name);
+  auto it = cases.find(name);
+  ASSERT_NE(it, cases.end());
+  std::vector<const XmlElement*> failures = it->second->all("failure");
+  if (message == nullptr) {
+    EXPECT_TRUE(failures.empty());
+    return;
+  }
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0]->attributes.at("message"), message);
+  EXPECT_TRUE(report_has_line(failures[0]->text, message)) << failures[0]->text;
+}
 
 TEST(BrainSplitFailurePaths, EachMisbehaviourFailsTheRightCaseWithItsMessage) {
   // The give-ups wait 30 seconds each by design: all behaviours run at once.
@@ -157,9 +346,11 @@ TEST(BrainSplitFailurePaths, EachMisbehaviourFailsTheRightCaseWithItsMessage) {
     runs.push_back(std::make_unique<BehaviourRun>());
     BehaviourRun* r = runs.back().get();
     pending.push_back(std::async(std::launch::async, [r, &b] {
-      r->run = run_brain_split(BRAIN_SPLIT_FAKE, {{"KYR_FAKE_MODE", b.mode},
-                                                  {"KYR_FAKE_LOG", r->log.path().string()},
-                                                  {"TMPDIR", r->tmp.path().string()}});
+      r->run = run_brain_split(BRAIN_SPLIT_FAKE,
+                               {{"KYR_FAKE_MODE", b.mode},
+                                {"KYR_FAKE_LOG", r->log.path().string()},
+                                {"TMPDIR", r->tmp.path().string()}},
+                               {"--format", "json", "--junit", (r->reports.path() / "report.xml").string()});
     }));
   }
   for (auto& p : pending) p.get();
@@ -172,6 +363,10 @@ TEST(BrainSplitFailurePaths, EachMisbehaviourFailsTheRightCaseWithItsMessage) {
     EXPECT_EQ(r.run.captured.exit_code, any_failure ? 101u : 0u) << r.run.captured.out << r.run.captured.err;
     expect_case(r.run, broker_case, b.broker_message);
     expect_case(r.run, seed_case, b.seed_message);
+    const XmlElement junit_root = read_junit(r.reports.path() / "report.xml");
+    const auto junit = junit_cases(junit_root);
+    expect_junit_case(junit, broker_case, b.broker_message);
+    expect_junit_case(junit, seed_case, b.seed_message);
     EXPECT_TRUE(r.tmp.empty()) << "a home directory was left behind";
 
     int brokers_running = 0;
@@ -197,6 +392,52 @@ TEST(BrainSplitFailurePaths, MissingDaemonFailsBothCasesAtTheStart) {
     EXPECT_EQ(it->second.event, "failed");
     EXPECT_NE(it->second.output.find("\nspawn kyr daemon run: "), std::string::npos) << it->second.output;
     EXPECT_NE(it->second.output.find("No such file or directory"), std::string::npos) << it->second.output;
+  }
+  EXPECT_TRUE(tmp.empty());
+}
+
+// The daemon shares stdout with the runner by design; the report files do
+// not, and stay valid while the console gets the pretty report with the
+// daemon's lines in it.
+TEST(BrainSplit, ReportFilesStayValidWhenTheDaemonWritesToStdout) {
+  ScratchDir tmp, log, reports;
+  const fs::path json_path = reports.path() / "report.jsonl";
+  const fs::path junit_path = reports.path() / "report.xml";
+  const ProgramRun run = run_brain_split(
+      BRAIN_SPLIT_FAKE,
+      {{"KYR_FAKE_MODE", "chatty_stdout"}, {"KYR_FAKE_LOG", log.path().string()}, {"TMPDIR", tmp.path().string()}},
+      {"--format", "json", "--logfile", json_path.string(), "--junit", junit_path.string()});
+  const std::string& console = run.captured.out;
+  EXPECT_EQ(run.captured.exit_code, 0u) << console << run.captured.err;
+  EXPECT_NE(console.find("kyr broker: brain "), std::string::npos) << console;
+  EXPECT_TRUE(console.starts_with("running 2 tests\n")) << console;
+  EXPECT_NE(console.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos) << console;
+
+  std::ifstream json(json_path);
+  std::vector<nlohmann::json> events;
+  for (std::string line; std::getline(json, line);) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    EXPECT_FALSE(event.is_discarded()) << "not JSON: " << line;
+    events.push_back(event);
+  }
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events.back(), (nlohmann::json{{"type", "suite"}, {"event", "ok"}, {"passed", 2}, {"failed", 0},
+                                           {"ignored", 0}, {"measured", 0}, {"filtered_out", 0},
+                                           {"exec_time", events.back()["exec_time"]}}));
+
+  const XmlElement root = read_junit(junit_path);
+  EXPECT_EQ(root.attributes.at("tests"), "2");
+  EXPECT_EQ(root.attributes.at("failures"), "0");
+  const auto cases = junit_cases(root);
+  EXPECT_EQ(cases.size(), 2u);
+  for (const char* name : {broker_case, seed_case}) {
+    ASSERT_TRUE(cases.contains(name)) << name;
+    EXPECT_TRUE(cases.at(name)->children.empty()) << name;
+  }
+
+  for (const auto& [role, pid] : recorded(log.path())) {
+    EXPECT_FALSE(alive(pid)) << role << " " << pid << " outlived a passing run";
+    if (alive(pid)) ::kill(pid, SIGKILL);
   }
   EXPECT_TRUE(tmp.empty());
 }
@@ -239,7 +480,7 @@ TEST(BrainSplit, ListingPointsAtEachCaseNameInItsSource) {
     names.push_back(name);
     SCOPED_TRACE(name);
     EXPECT_EQ(event["ignore"], false);
-    EXPECT_TRUE(event["ignore_message"].is_null());
+    EXPECT_EQ(event["ignore_message"], "");
     EXPECT_EQ(event["kind"], "integration");
     const auto line_no = event["start_line"].get<std::uint64_t>();
     EXPECT_EQ(event["end_line"].get<std::uint64_t>(), line_no);

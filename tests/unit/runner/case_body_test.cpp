@@ -50,6 +50,9 @@ TEST(CaseBody, EveryEndingBecomesAnOutcome) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     CaseDescriptor descriptor{};
     descriptor.name = "some_case";
+    descriptor.source_path = "tests/unit/runner/case_body_test.cpp";
+    descriptor.start_line = 7;
+    descriptor.start_col = 3;
     descriptor.body = table[i].body;
     descriptor.expected_failure = table[i].expected_failure;
     auto context = std::make_shared<ThreadContext>("some_case", std::make_shared<CaptureBuffer>());
@@ -59,8 +62,13 @@ TEST(CaseBody, EveryEndingBecomesAnOutcome) {
     if (outcome.status == CaseStatus::failed) {
       // The report went where the case's output goes, at the moment of failure.
       EXPECT_NE(context->capture->contents().find(outcome.failure), std::string::npos) << "row " << i;
-      EXPECT_TRUE(outcome.failure.starts_with("thread 'some_case' ") || outcome.failure.starts_with("note: "))
-          << outcome.failure;
+      // Placed where the check failed, or else where the case's name stands.
+      std::string heading = outcome.failure.substr(0, outcome.failure.find('\n'));
+      EXPECT_TRUE(heading.starts_with("tests/unit/runner/case_body_test.cpp:")) << heading;
+      EXPECT_TRUE(heading.ends_with(": failure in some_case")) << heading;
+      if (table[i].body != check_fails && table[i].body != values_equal) {
+        EXPECT_EQ(heading, "tests/unit/runner/case_body_test.cpp:7:3: failure in some_case");
+      }
     }
   }
 }
@@ -68,15 +76,17 @@ TEST(CaseBody, EveryEndingBecomesAnOutcome) {
 TEST(CaseBody, FailureReportNamesCaseAndPlace) {
   auto context = std::make_shared<ThreadContext>("broker_survives_brain_kill_and_respawns_it", nullptr);
   ThreadContextScope scope(context);
+  const std::string place = "tests/unit/runner/case_body_test.cpp:" + std::to_string(__LINE__ + 2) + ":";
   try {
     fail("supervisor did not respawn the brain");
     FAIL() << "fail() returned";
   } catch (const CaseFailure& failure) {
+    // The place first, as compilers write it, so that editors and CI logs link it.
     std::string report = failure.report();
-    EXPECT_TRUE(report.starts_with("thread 'broker_survives_brain_kill_and_respawns_it' panicked at "
-                                   "tests/unit/runner/case_body_test.cpp:"))
+    EXPECT_TRUE(report.starts_with(place)) << report;
+    EXPECT_TRUE(report.ends_with(": failure in broker_survives_brain_kill_and_respawns_it\n"
+                                 "supervisor did not respawn the brain\n"))
         << report;
-    EXPECT_TRUE(report.ends_with(":\nsupervisor did not respawn the brain\n")) << report;
     EXPECT_EQ(failure.message(), "supervisor did not respawn the brain");
   }
 }
@@ -88,7 +98,10 @@ TEST(CaseBody, RequireShowsMessageThenError) {
     FAIL() << "require() returned";
   } catch (const CaseFailure& failure) {
     EXPECT_EQ(failure.message(), "spawn kyr daemon run: posix_spawn /x: Permission denied (os error 13)");
-    EXPECT_TRUE(std::string(failure.report()).starts_with("thread '<unnamed>' panicked at ")) << failure.report();
+    // Outside any case the report names none.
+    EXPECT_TRUE(std::string(failure.report())
+                    .ends_with(": failure\nspawn kyr daemon run: posix_spawn /x: Permission denied (os error 13)\n"))
+        << failure.report();
   }
   try {
     require(refused);

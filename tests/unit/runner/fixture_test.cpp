@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -93,13 +95,18 @@ TEST(Fixture, RefusedSettingsEndTheProcessBeforeAnyCase) {
       {{"-j", "0", "fail_check"}, {}, "error: invalid value '0' for '-j'"},
       {{"fail_check"}, {{"BRAIN_SPLIT_TEST_THREADS", "0"}}, "error: invalid value '0' for BRAIN_SPLIT_TEST_THREADS"},
       {{"fail_check"}, {{"BRAIN_SPLIT_TEST_THREADS", "many"}}, "error: invalid value 'many' for BRAIN_SPLIT_TEST_THREADS"},
+      {{"--logfile", "/nonexistent/report.txt", "fail_check"}, {},
+       "error: cannot open the report file: open /nonexistent/report.txt: No such file or directory"},
+      {{"--junit", "/nonexistent/report.xml", "fail_check"}, {},
+       "error: cannot open the report file: open /nonexistent/report.xml: No such file or directory"},
+      {{"--list", "--logfile", "/nonexistent/list.txt"}, {}, "error: cannot open the report file: "},
   };
   for (const Row& row : table) {
     ChildResult result = run_child(fixture, row.args, ChildOptions{row.env, std::nullopt});
     EXPECT_EQ(result.status, 101) << result.err;
     EXPECT_TRUE(result.err.starts_with(row.message)) << result.err;
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.find("panicked"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("failure in"), std::string::npos) << result.err;
   }
 }
 
@@ -134,12 +141,36 @@ TEST(Fixture, ConcurrentCasesKeepTheirOutputApartAndTheirOutcomes) {
     } else {
       EXPECT_EQ(own[1]["event"], "failed");
       EXPECT_EQ(own[1]["message"], "meet_b fails on purpose");
-      EXPECT_EQ(lines[200].rfind("thread 'meet_b' panicked at tests/fixtures/runner/runner_fixture.cpp:", 0), 0u);
+      EXPECT_TRUE(lines[200].starts_with("tests/fixtures/runner/runner_fixture.cpp:")) << lines[200];
+      EXPECT_TRUE(lines[200].ends_with(": failure in meet_b")) << lines[200];
     }
   }
   EXPECT_EQ(events.back()["event"], "failed");
   EXPECT_EQ(events.back()["passed"], 1);
   EXPECT_EQ(events.back()["failed"], 1);
+}
+
+// Without capture the two cases write at once, to both streams, a piece at a
+// time: each line still reaches the console whole.
+TEST(Fixture, WithoutCaptureEveryLineArrivesWhole) {
+  ChildResult result = run_child(fixture, {"--exact", "meet_a", "meet_b", "-j", "2", "--nocapture"});
+  EXPECT_EQ(result.status, 101);
+  const std::regex case_line(R"(meet_[ab] line [0-9]+)");
+  const std::regex runner_line(R"(running 2 tests|test meet_[ab] \.\.\. (ok|FAILED) \([0-9]+ ms\)|)"
+                               R"(failures:|    meet_b|test result: .*)");
+  std::map<std::string, int> seen;
+  for (const auto& [text, own_lines] : {std::pair{result.out, runner_line}, std::pair{result.err, std::regex("")}}) {
+    for (const std::string& line : lines_of(text)) {
+      if (line.empty()) continue;
+      if (std::regex_match(line, case_line)) {
+        ++seen[line.substr(0, 6)];
+      } else if (!line.starts_with("tests/fixtures/runner/runner_fixture.cpp:") && line != "meet_b fails on purpose") {
+        EXPECT_TRUE(std::regex_match(line, own_lines)) << "torn line: '" << line << "'";
+      }
+    }
+  }
+  EXPECT_EQ(seen["meet_a"], 200);
+  EXPECT_EQ(seen["meet_b"], 200);
 }
 
 // With one worker a case runs to its end before the next starts; the
@@ -183,7 +214,9 @@ TEST(Fixture, NoticeOnceForALongCaseWhichStillEndsWell) {
 
   ChildResult pretty = run_child(fixture, {"--exact", "slow_case"},
                                  ChildOptions{{{"RUNNER_FIXTURE_NOTICE_MS", "200"}}, std::nullopt});
-  EXPECT_NE(pretty.out.find("test slow_case has been running for over 200 milliseconds\ntest slow_case ... ok\n"),
+  // Alone, the case's line opens at its start; the notice ends it, the outcome comes whole.
+  EXPECT_NE(pretty.out.find("running 1 test\ntest slow_case ... \n"
+                            "test slow_case has been running for over 200 milliseconds\ntest slow_case ... ok ("),
             std::string::npos)
       << pretty.out;
 }
@@ -199,7 +232,7 @@ TEST(Fixture, ThreadRefusalsFallBackOrEndTheRun) {
   const std::vector<Row> table = {
       {"", 0, "on the runner's thread: no", ""},
       {"would_block", 0, "on the runner's thread: yes", ""},
-      {"refuse", 101, "", "error: cannot start a thread for case report_thread: thread creation: refused"},
+      {"refuse", 101, "", "error: cannot start a thread for test report_thread: thread creation: refused"},
   };
   for (const Row& row : table) {
     ChildOptions options;
@@ -270,7 +303,8 @@ TEST(Fixture, ListingsGiveNamesAndSpansForTools) {
   ASSERT_EQ(events.size(), fixture_case_count() + 2);
   EXPECT_EQ(events.front(), Json::parse(R"({"type":"suite","event":"discovery"})"));
   EXPECT_EQ(events.back(), (Json{{"type", "suite"}, {"event", "completed"}, {"tests", fixture_case_count()},
-                                 {"ignored", 2}, {"filtered_out", 0}}));
+                                 {"benchmarks", 0}, {"total", fixture_case_count()}, {"ignored", 2},
+                                 {"filtered_out", 0}}));
   // Each span must point at the case's name in its source file.
   for (std::size_t i = 1; i + 1 < events.size(); ++i) {
     const Json& e = events[i];
@@ -279,7 +313,9 @@ TEST(Fixture, ListingsGiveNamesAndSpansForTools) {
     EXPECT_EQ(e["event"], "discovered");
     EXPECT_EQ(e["kind"], "integration");
     EXPECT_EQ(e["ignore"], name == "ignored_case" || name == "hang_until_interrupted") << name;
-    EXPECT_EQ(e["ignore_message"].is_null(), !e["ignore"].get<bool>()) << name;
+    if (!e["ignore"].get<bool>()) {
+      EXPECT_EQ(e["ignore_message"], "") << name;
+    }
     std::ifstream source(std::filesystem::path(RUNNER_SOURCE_ROOT) / e["source_path"].get<std::string>());
     std::string line;
     for (std::uint64_t n = 0; n < e["start_line"].get<std::uint64_t>(); ++n) std::getline(source, line);
@@ -296,18 +332,26 @@ TEST(Fixture, ReportsMatchApprovedCopies) {
   const std::vector<std::string> cases = {
       "pass_quietly", "pass_with_output", "fail_check", "fail_check_ne", "fail_require", "fail_require_plain",
       "return_failure", "throw_exception", "ignored_case", "should_fail_and_does", "compile_only_case"};
+  // A report file (--logfile, --junit) holds what stdout would in that
+  // format, while the console gets the pretty report.
+  const std::string report_file =
+      (std::filesystem::temp_directory_path() / ("runner_fixture_report." + std::to_string(::getpid()))).string();
   struct Row {
     std::string file;
     std::vector<std::string> args;
+    bool from_report_file;
   };
   const std::vector<Row> table = {
-      {"pretty.txt", {"--show-output"}},
-      {"terse.txt", {"--format", "terse"}},
-      {"json.jsonl", {"--format", "json"}},
-      {"junit.xml", {"--format", "junit", "--show-output"}},
+      {"pretty.txt", {"--show-output"}, false},
+      {"terse.txt", {"--format", "terse"}, false},
+      {"json.jsonl", {"--format", "json"}, false},
+      {"json.jsonl", {"--format", "json", "--logfile", report_file}, true},
+      {"junit.xml", {"--format", "junit", "--show-output"}, false},
+      {"junit.xml", {"--show-output", "--junit", report_file}, true},
   };
   const std::vector<std::pair<std::regex, std::string>> times = {
       {std::regex(R"(finished in [0-9]+\.[0-9]+s)"), "finished in T.TTs"},
+      {std::regex(R"( \([0-9]+ ms\))"), " (T ms)"},
       {std::regex(R"("exec_time":[-+.e0-9]+)"), R"("exec_time":T)"},
       {std::regex(R"(time="[0-9]+\.[0-9]+")"), R"(time="T")"},
   };
@@ -318,10 +362,18 @@ TEST(Fixture, ReportsMatchApprovedCopies) {
     ChildResult result = run_child(fixture, args);
     EXPECT_EQ(result.status, 101);
     std::string received = result.out;
+    if (row.from_report_file) {
+      EXPECT_TRUE(result.out.starts_with("running 11 tests\ntest compile_only_case ... ok (")) << result.out;
+      std::ifstream in(report_file, std::ios::binary);
+      received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::filesystem::remove(report_file);
+    }
     for (const auto& [pattern, replacement] : times) received = std::regex_replace(received, pattern, replacement);
 
     std::filesystem::path approved = std::filesystem::path(RUNNER_APPROVED_DIR) / row.file;
-    if (std::getenv("RUNNER_APPROVE") != nullptr) std::ofstream(approved, std::ios::binary) << received;
+    if (std::getenv("RUNNER_APPROVE") != nullptr && !row.from_report_file) {
+      std::ofstream(approved, std::ios::binary) << received;
+    }
     std::ifstream in(approved, std::ios::binary);
     std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(received, expected) << "differs from " << approved;

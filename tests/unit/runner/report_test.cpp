@@ -23,7 +23,8 @@ CaseDescriptor named(std::string_view name) {
 CaseOutcome failed(std::string message) {
   CaseOutcome outcome;
   outcome.status = CaseStatus::failed;
-  outcome.failure = "thread 'x' panicked at f.cpp:1:1:\n" + message + "\n";
+  outcome.failure = "f.cpp:1:1: failure in x\n" + message + "\n";
+  outcome.exec_time = 129700us;
   outcome.output = "printed\n" + outcome.failure;
   outcome.message = std::move(message);
   return outcome;
@@ -95,9 +96,9 @@ TEST(Report, PrettyClosingReportSortsFailuresByName) {
 
   std::string text = out.str();
   EXPECT_TRUE(text.starts_with("running 3 tests\n"
-                               "test seed_anchor_survives_brain_cycle ... FAILED\n"
-                               "test broker_survives_brain_kill_and_respawns_it ... FAILED\n"
-                               "test Zulu ... ok\n"))
+                               "test seed_anchor_survives_brain_cycle ... FAILED (129 ms)\n"
+                               "test broker_survives_brain_kill_and_respawns_it ... FAILED (129 ms)\n"
+                               "test Zulu ... ok (0 ms)\n"))
       << text;
   EXPECT_NE(text.find("\nfailures:\n"
                       "    broker_survives_brain_kill_and_respawns_it\n"
@@ -105,9 +106,62 @@ TEST(Report, PrettyClosingReportSortsFailuresByName) {
                       "\ntest result: FAILED. 1 passed; 2 failed; 0 ignored; 0 filtered out; finished in 1.50s\n"),
             std::string::npos)
       << text;
-  EXPECT_LT(text.find("---- broker_survives_brain_kill_and_respawns_it stdout ----\nprinted\n"),
-            text.find("---- seed_anchor_survives_brain_cycle stdout ----"));
+  EXPECT_LT(text.find("---- broker_survives_brain_kill_and_respawns_it output ----\nprinted\n"),
+            text.find("---- seed_anchor_survives_brain_cycle output ----"));
   EXPECT_EQ(err.str(), "");
+}
+
+// With one case at a time its line opens as it starts and its outcome ends
+// it; a notice in between closes the line, and the outcome then comes whole.
+TEST(Report, PrettyOpensTheLineOfTheOnlyRunningCase) {
+  CaseDescriptor quick = named("quick");
+  CaseDescriptor slow = named("slow");
+  CaseDescriptor skipped = named("skipped");
+  CaseOutcome ignored;
+  ignored.status = CaseStatus::ignored;
+  ignored.message = "not today";
+  std::ostringstream out, err;
+  ReportOptions options{"p", false, false, {}};
+  options.show_starts = true;
+  auto reporter = make_reporter(ReportFormat::pretty, out, err, options);
+  reporter->run_started(3);
+  reporter->case_started(quick);
+  EXPECT_TRUE(out.str().ends_with("test quick ... ")) << out.str();
+  reporter->case_finished(quick, CaseOutcome{CaseStatus::passed, 129ms, "", "", ""});
+  reporter->case_started(slow);
+  reporter->case_running_long(slow, 60s);
+  reporter->case_finished(slow, failed("too slow"));
+  reporter->case_finished(skipped, ignored);
+  reporter->run_finished(RunSummary{1, 1, 1, 0, 61s, false});
+  EXPECT_TRUE(out.str().starts_with("running 3 tests\n"
+                                    "test quick ... ok (129 ms)\n"
+                                    "test slow ... \n"
+                                    "test slow has been running for over 60 seconds\n"
+                                    "test slow ... FAILED (129 ms)\n"
+                                    "test skipped ... ignored, not today\n"))
+      << out.str();
+}
+
+// --logfile and --junit: every reporter of a group sees every event.
+TEST(Report, AGroupHandsEveryEventToEachReporter) {
+  CaseDescriptor one = named("one");
+  std::ostringstream pretty, json, err;
+  std::vector<std::unique_ptr<Reporter>> reporters;
+  reporters.push_back(make_reporter(ReportFormat::pretty, pretty, err, ReportOptions{"p", false, false, {}}));
+  reporters.push_back(make_reporter(ReportFormat::json, json, err, ReportOptions{"p", false, false, {}}));
+  auto group = make_reporter_group(std::move(reporters));
+  group->run_started(1);
+  group->case_started(one);
+  group->case_running_long(one, 60s);
+  group->case_finished(one, CaseOutcome{});
+  group->run_finished(RunSummary{1, 0, 0, 0, 1s, false});
+  EXPECT_NE(pretty.str().find("test one has been running for over 60 seconds\ntest one ... ok (0 ms)\n"),
+            std::string::npos)
+      << pretty.str();
+  std::istringstream lines(json.str());
+  std::vector<std::string> events;
+  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line)["event"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"started", "started", "timeout", "ok", "ok"}));
 }
 
 TEST(Report, JsonLinesStayValidWithAnyCapturedBytes) {
@@ -132,7 +186,7 @@ TEST(Report, JsonLinesStayValidWithAnyCapturedBytes) {
   EXPECT_EQ(events[3]["message"], "bad byte \xef\xbf\xbd here");
   EXPECT_NE(events[3]["stdout"].get<std::string>().find("printed\n"), std::string::npos);
   EXPECT_EQ(events[4], nlohmann::json::parse(R"({"type":"suite","event":"failed","passed":0,"failed":1,)"
-                                             R"("ignored":0,"filtered_out":2,"exec_time":2.0})"));
+                                             R"("ignored":0,"measured":0,"filtered_out":2,"exec_time":2.0})"));
 }
 
 TEST(Report, ListingsForPeopleAndForTools) {

@@ -36,6 +36,10 @@ TEST(Settings, ArgumentsMapToTheirEffects) {
       {{"--format=json"}, [](Settings& s) { s.format = ReportFormat::json; }},
       {{"--format", "junit"}, [](Settings& s) { s.format = ReportFormat::junit; }},
       {{"--list", "--format", "json"}, [](Settings& s) { s.list = true, s.format = ReportFormat::json; }},
+      {{"--format", "json", "--logfile", "report.jsonl"},
+       [](Settings& s) { s.format = ReportFormat::json, s.logfile = "report.jsonl"; }},
+      {{"--junit=out/report.xml"}, [](Settings& s) { s.junit = "out/report.xml"; }},
+      {{"--list", "--logfile", "cases.txt"}, [](Settings& s) { s.list = true, s.logfile = "cases.txt"; }},
       {{"--shuffle"}, [](Settings& s) { s.shuffle = true; }},
       {{"--shuffle-seed", "18446744073709551615"},
        [](Settings& s) { s.shuffle = true, s.shuffle_seed = 18446744073709551615ULL; }},
@@ -76,6 +80,9 @@ TEST(Settings, RefusedArgumentsNameTheProblem) {
       {{"-j", "2", "--test-threads", "2"}, "option '--test-threads' given more than once"},
       {{"--ignored", "--include-ignored"}, "'--ignored' and '--include-ignored' cannot be used together"},
       {{"--list", "--format", "junit"}, "'--list' cannot be used with '--format junit'"},
+      {{"--list", "--junit", "x.xml"}, "'--list' cannot be used with '--junit'"},
+      {{"--logfile", "a", "--logfile", "b"}, "option '--logfile' given more than once"},
+      {{"--junit"}, "option '--junit' needs a value"},
   };
   for (const auto& [args, message] : table) {
     auto parsed = parse_settings(args);
