@@ -56,7 +56,10 @@ void BrokerCore::start_due_brain(Clock::time_point now) {
 void BrokerCore::publish_brain() {
   const std::uint32_t pid = supervisor_.brain_pid();
   const std::uint64_t generation = supervisor_.generation();
-  if (auto written = host_.write_readiness(readiness_json(pid, generation)); !written) report(written.error());
+  if (auto written = host_.write_readiness(readiness_json(pid, generation)); !written) {
+    host_.say(log_not_published(pid, generation, written.error().describe()));
+    return;
+  }
   log(log_brain_up(pid, generation));
 }
 

@@ -253,6 +253,12 @@ int run_broker(const std::filesystem::path& home, bool log) {
     write_stderr("kyr: " + dir.error() + "\n");
     return exit_usage;
   }
+  // As ssh refuses keys that others can write: what lies in the home steers the
+  // broker, so a home that others control is refused before anything in it is read.
+  if (auto checked = posix::check_home_is_private(dir->get(), home); !checked) {
+    write_stderr("kyr: " + checked.error() + "\n");
+    return exit_usage;
+  }
   // One broker per home; the lock goes with the broker however it ends.
   if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {

@@ -48,7 +48,8 @@ std::string_view usage_text() {
 }
 
 std::expected<std::filesystem::path, std::string> home_from_variable(const std::optional<std::string>& value) {
-  if (!value || value->empty()) return std::unexpected(std::string("KYR_HOME is not set"));
+  if (!value) return std::unexpected(std::string("KYR_HOME is not set"));
+  if (value->empty()) return std::unexpected(std::string("KYR_HOME is empty"));
   // Read as UTF-8 explicitly: from a plain char string, Windows paths take the ANSI code page.
   std::filesystem::path home(std::u8string(value->begin(), value->end()));
   if (!home.is_absolute()) {

@@ -1,15 +1,20 @@
 #pragma once
 
-// The seam between kyr's portable core (cli, supervisor, messages) and its OS
-// layer. kyr_main.cpp parses the command line and calls these; each platform
-// implements them in its own files (*_posix.cpp, *_win32.cpp), chosen by CMake.
+// The seam between kyr's portable core (cli, supervisor, broker_core,
+// messages) and its OS layer. kyr_main.cpp parses the command line and calls
+// these; each platform implements them in its own files (*_posix.cpp,
+// *_win32.cpp), chosen by CMake, with the broker's sequences in BrokerCore.
 //
 // What every implementation owes, whatever the OS:
 //
 // Broker (`run_broker`)
-// - Checks that the home exists as a directory it can write; otherwise one
+// - Checks that the home exists as a directory it can write, and on POSIX
+//   that it belongs to our user and no one else may write it; otherwise one
 //   line "kyr: ..." on stderr and exit_usage. Refuses, with exit_failure, to
 //   run beside another broker of the same home.
+// - Trusts nothing it finds in the home: follows no link there, never waits
+//   on a FIFO or opens a device, and creates its files afresh after removing
+//   whatever had their names.
 // - Removes a stale readiness file of an earlier instance before anything else
 //   reads it, opens the seed anchor's channel, and names the channel in the
 //   anchor file of the home.
@@ -25,7 +30,8 @@
 //   temporary file in the home, then renamed over the readiness file (POSIX:
 //   renameat; Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING), so a reader
 //   sees the old text, the new text or no file, never a part. Removes the file
-//   when that brain ends.
+//   when that brain ends. A brain that cannot be published is said to be so,
+//   with or without the log, and never logged as up.
 // - Answers only the user it runs as (POSIX: peer credentials; Windows: the
 //   pipe's security descriptor).
 // - On a stop request (SIGTERM, SIGINT; Ctrl+C on Windows): stops the brain,

@@ -68,6 +68,11 @@ std::string log_brain_up(std::uint32_t pid, std::uint64_t generation) {
   return "kyr: brain pid " + std::to_string(pid) + " up (generation " + std::to_string(generation) + ")";
 }
 
+std::string log_not_published(std::uint32_t pid, std::uint64_t generation, std::string_view why) {
+  return "kyr: brain pid " + std::to_string(pid) + " (generation " + std::to_string(generation) +
+         ") runs but is not published: " + std::string(why);
+}
+
 std::string log_brain_died(std::uint32_t pid, std::string_view how, Clock::duration lifetime) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count();
   return "kyr: brain pid " + std::to_string(pid) + " died: " + std::string(how) + " after " +

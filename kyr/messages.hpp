@@ -39,6 +39,8 @@ std::string format_milliseconds(Clock::duration duration);
 // description of an exit, such as "killed by SIGKILL" or "exited with status 3".
 std::string log_started(std::uint32_t broker_pid, std::string_view home);
 std::string log_brain_up(std::uint32_t pid, std::uint64_t generation);
+// Said with or without the event log: a brain nobody can learn of is a failure.
+std::string log_not_published(std::uint32_t pid, std::uint64_t generation, std::string_view why);
 std::string log_brain_died(std::uint32_t pid, std::string_view how, Clock::duration lifetime);
 std::string log_respawn(Clock::duration delay);
 std::string log_stopping(std::string_view why);

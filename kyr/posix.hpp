@@ -26,14 +26,25 @@ using common::UniqueFd;
 // matters only once. The error is a one-line reason naming KYR_HOME.
 std::expected<UniqueFd, std::string> open_home(const std::filesystem::path& home, bool writable);
 
-// Replaces `name` in `dir` with `text` whole: written to "<name>.tmp", then
-// renamed over it, so a reader sees the old text, the new text or no file.
+// What lies in the home is never trusted to be what kyr put there: no call
+// below follows a symlink, waits on a FIFO or opens a device, so nothing in
+// the home can stall the broker or the status command.
+
+// A home the broker may use: ours, and writable by no one else. A home that
+// others may write lets them plant files that kyr then meets.
+std::expected<void, std::string> check_home_is_private(int dir, const std::filesystem::path& home);
+
+// Replaces `name` in `dir` with `text` whole: written to "<name>.tmp", created
+// afresh after removing whatever had that name, then renamed over `name`, so
+// a reader sees the old text, the new text or no file.
 std::expected<void, Error> replace_file(int dir, std::string_view name, std::string_view text);
 
-// Removes `name` from `dir`; a missing file is no error.
+// Removes `name` from `dir`, whatever its type (a directory if empty); a
+// missing one is no error.
 std::expected<void, Error> remove_file(int dir, std::string_view name);
 
-// The whole content of a small file; a longer file is an error (EFBIG).
+// The whole content of a small regular file; a longer file is an error
+// (EFBIG), and so is anything but a regular file.
 std::expected<std::string, Error> read_small_file(int dir, std::string_view name, std::size_t limit);
 
 // --- the seed anchor's channel -----------------------------------------------

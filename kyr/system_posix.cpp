@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,7 +44,9 @@ bool write_all(int fd, std::string_view text) {
 
 std::expected<UniqueFd, std::string> open_home(const std::filesystem::path& home, bool writable) {
   const std::string quoted = "KYR_HOME '" + home.string() + "'";
-  UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // O_DIRECTORY refuses anything else before it is opened; O_NONBLOCK is for
+  // the rest of the kernel's checks, so that nothing named KYR_HOME can stall us.
+  UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   if (!dir) {
     int code = errno;
     if (code == ENOENT) return std::unexpected(quoted + " does not exist");
@@ -56,13 +59,37 @@ std::expected<UniqueFd, std::string> open_home(const std::filesystem::path& home
   return dir;
 }
 
+std::expected<void, std::string> check_home_is_private(int dir, const std::filesystem::path& home) {
+  const std::string quoted = "KYR_HOME '" + home.string() + "'";
+  struct stat info{};
+  if (::fstat(dir, &info) != 0) return std::unexpected(quoted + ": " + common::os_error_text(errno));
+  const uid_t self = ::geteuid();
+  if (info.st_uid != self) {
+    return std::unexpected(quoted + " belongs to uid " + std::to_string(info.st_uid) + ", not to uid " +
+                           std::to_string(self) + " that kyr runs as; another user could replace what kyr keeps in it");
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return std::unexpected(quoted + " is writable by group or others (mode " + mode +
+                           "); others could plant files in it (chmod go-w it)");
+  }
+  return {};
+}
+
 std::expected<void, Error> replace_file(int dir, std::string_view name, std::string_view text) {
   const std::string target(name);
   const std::string temporary = target + ".tmp";
+  // Whatever lies under the temporary name is left over (ours, from a broker
+  // that was killed) or planted; either way it goes, and the file is created
+  // anew: O_EXCL never opens what exists, so no symlink is followed and no
+  // FIFO or device is opened.
+  if (auto removed = remove_file(dir, temporary); !removed) return std::unexpected(removed.error());
   // No fsync: the readers are processes on this machine, which see the
   // rename's effect at once through the page cache; and after a crash of the
   // machine no brain is alive anyway, and the next broker removes the file.
-  UniqueFd file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  UniqueFd file(::openat(dir, temporary.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
   if (!file) return std::unexpected(Error::last_os_error("create " + temporary));
   if (!write_all(file.get(), text)) {
     Error error = Error::last_os_error("write " + temporary);
@@ -84,16 +111,22 @@ std::expected<void, Error> replace_file(int dir, std::string_view name, std::str
 
 std::expected<void, Error> remove_file(int dir, std::string_view name) {
   const std::string target(name);
-  if (::unlinkat(dir, target.c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected(Error::last_os_error("remove " + target));
-  }
-  return {};
+  if (::unlinkat(dir, target.c_str(), 0) == 0 || errno == ENOENT) return {};
+  // An empty directory in a file's place goes too; one with something in it
+  // is not ours to empty.
+  if (errno == EISDIR && ::unlinkat(dir, target.c_str(), AT_REMOVEDIR) == 0) return {};
+  return std::unexpected(Error::last_os_error("remove " + target));
 }
 
 std::expected<std::string, Error> read_small_file(int dir, std::string_view name, std::size_t limit) {
   const std::string target(name);
-  UniqueFd file(::openat(dir, target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is
+  // then refused as not a regular file, as is a device.
+  UniqueFd file(::openat(dir, target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!file) return std::unexpected(Error::last_os_error("open " + target));
+  struct stat info{};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(Error::last_os_error("stat " + target));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(Error{0, "open " + target, "not a regular file"});
   std::string text(limit + 1, '\0');
   std::size_t used = 0;
   while (used < text.size()) {

@@ -93,13 +93,22 @@ std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::s
   const std::filesystem::path target = dir / wide(name);
   const std::filesystem::path temporary = dir / wide(std::string(name) + ".tmp");
   const std::string temporary_name = std::string(name) + ".tmp";
+  // Whatever lies under the temporary name is left over (ours, from a broker
+  // that was ended outright) or planted; either way it goes, and the file is
+  // created anew: CREATE_NEW never opens what exists, and with
+  // FILE_FLAG_OPEN_REPARSE_POINT no link is followed.
+  if (auto removed = remove_file(dir, temporary_name); !removed) return std::unexpected(removed.error());
   {
     // No FlushFileBuffers: the readers are processes on this machine, which
     // see the move at once; after a crash of the machine no brain is alive
     // anyway, and the next broker removes the file.
-    const UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    const UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return std::unexpected(last_error("create " + temporary_name));
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+      DeleteFileW(temporary.c_str());
+      return std::unexpected(Error{0, "create " + temporary_name, "not a file"});
+    }
     while (!text.empty()) {
       DWORD written = 0;
       if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) {
@@ -127,7 +136,19 @@ std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::s
 
 std::expected<void, Error> remove_file(const std::filesystem::path& dir, std::string_view name) {
   const std::filesystem::path target = dir / wide(name);
-  if (!DeleteFileW(target.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+  // The attributes are those of a link itself, not of what it points to:
+  // either way the name goes, never what it names.
+  const DWORD attributes = GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return std::unexpected(Error::from_os(static_cast<int>(code), "remove " + std::string(name)));
+  }
+  // An empty directory in a file's place goes too; one with something in it
+  // is not ours to empty.
+  const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(target.c_str())
+                                                                    : DeleteFileW(target.c_str());
+  if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND) {
     return std::unexpected(last_error("remove " + std::string(name)));
   }
   return {};

@@ -38,12 +38,17 @@ std::expected<Home, std::string> open_home(const std::filesystem::path& home);
 // "KYR_HOME '<path>'", for messages.
 std::string quoted_home(const std::filesystem::path& home);
 
-// Replaces `name` in `dir` with `text` whole: written to "<name>.tmp", then
-// moved over it, so a reader sees the old text, the new text or no file.
+// What lies in the home is never trusted to be what kyr put there: no call
+// below follows a link or opens what it did not create.
+
+// Replaces `name` in `dir` with `text` whole: written to "<name>.tmp", created
+// afresh after removing whatever had that name, then moved over `name`, so a
+// reader sees the old text, the new text or no file.
 std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::string_view name,
                                         std::string_view text);
 
-// Removes `name` from `dir`; a missing file is no error.
+// Removes `name` from `dir`, whatever its type (a directory if empty); a
+// missing one is no error.
 std::expected<void, Error> remove_file(const std::filesystem::path& dir, std::string_view name);
 
 // --- the seed anchor's channel -----------------------------------------------

@@ -67,7 +67,7 @@ TEST(CommandLine, HomeMustBeSetAndAbsolute) {
   const std::filesystem::path absolute = std::filesystem::temp_directory_path() / "x";
   EXPECT_EQ(home_from_variable(absolute.string()).value(), absolute);
   EXPECT_EQ(home_from_variable(std::nullopt).error(), "KYR_HOME is not set");
-  EXPECT_EQ(home_from_variable(std::string()).error(), "KYR_HOME is not set");
+  EXPECT_EQ(home_from_variable(std::string()).error(), "KYR_HOME is empty");
   EXPECT_EQ(home_from_variable(std::string("tmp/x")).error(), "KYR_HOME must be an absolute path, not 'tmp/x'");
 }
 
@@ -277,6 +277,21 @@ TEST(BrokerCore, BrainsThatKeepDyingWaitForTheTimer) {
   core.timer_fired(t0 + 101ms);
   EXPECT_EQ(host.take(), (std::vector<std::string>{"spawn 107", "write {\"pid\": 107, \"generation\": 7}",
                                                    "timer off"}));
+}
+
+TEST(BrokerCore, ABrainThatCannotBePublishedIsSaidSoAndNeverUp) {
+  RecordingHost host;
+  host.writes.push_back(Error{21, "rename brain.ready.tmp to brain.ready", "Is a directory"});
+  BrokerCore core(host, 100, "/home/k", true, t0);
+  core.start(t0);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{
+                             "kyr: broker pid 100 started in /home/k",
+                             "spawn 101",
+                             "write {\"pid\": 101, \"generation\": 1}",
+                             "kyr: brain pid 101 (generation 1) runs but is not published: "
+                             "rename brain.ready.tmp to brain.ready: Is a directory (os error 21)",
+                             "timer off",
+                         }));
 }
 
 TEST(BrokerCore, StopUnpublishesAndStopsTheBrain) {

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,105 @@ TEST(KyrDaemon, StatusNeitherReadsNorWaitsForStdin) {
   EXPECT_TRUE(says_running(status)) << status.out << status.err;
 }
 
+// --- what lies in the home ------------------------------------------------------------
+
+void make_fifo(const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path; }
+
+// `kyr daemon status` ends within its deadline whatever the home holds; 10 s
+// is far beyond it, and far below forever.
+Output bounded_status(const std::filesystem::path& home) {
+  const auto start = std::chrono::steady_clock::now();
+  Output status = run({kyr_exe(), "daemon", "status"}, {{"KYR_HOME", home.string()}}, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  return status;
+}
+
+struct HostileHome {
+  std::string name;
+  HomeSetup setup;
+  bool publishes = true;  // false: the broker runs, but cannot publish its brain
+};
+
+// Left-overs and plants under every name kyr uses: stale entries are removed
+// and the broker serves; what it cannot remove keeps it from publishing,
+// which it says; nothing blocks it, the status command or its stop.
+TEST(KyrHome, NothingInTheHomeWedgesTheBrokerOrTheStatus) {
+  TempDir scratch;
+  const std::filesystem::path bystander = scratch.path() / "bystander";
+  std::ofstream(bystander) << "not kyr's";
+  const HostileHome homes[] = {
+      {"FIFO anchor", [](auto& home) { make_fifo(home / "anchor"); }},
+      {"FIFO anchor.tmp", [](auto& home) { make_fifo(home / "anchor.tmp"); }},
+      {"FIFO brain.ready", [](auto& home) { make_fifo(home / "brain.ready"); }},
+      {"FIFO brain.ready.tmp", [](auto& home) { make_fifo(home / "brain.ready.tmp"); }},
+      {"directory brain.ready.tmp", [](auto& home) { std::filesystem::create_directory(home / "brain.ready.tmp"); }},
+      {"directory anchor.tmp", [](auto& home) { std::filesystem::create_directory(home / "anchor.tmp"); }},
+      {"symlink brain.ready.tmp",
+       [&](auto& home) { std::filesystem::create_symlink(bystander, home / "brain.ready.tmp"); }},
+      {"symlink anchor", [&](auto& home) { std::filesystem::create_symlink(bystander, home / "anchor"); }},
+      {"full directory brain.ready.tmp",
+       [](auto& home) {
+         std::filesystem::create_directory(home / "brain.ready.tmp");
+         std::ofstream(home / "brain.ready.tmp" / "inside") << "x";
+       },
+       false},
+  };
+  for (const HostileHome& hostile : homes) {
+    SCOPED_TRACE(hostile.name);
+    Daemon daemon({{"KYR_LOG", "1"}}, "home", [&](auto& home) {
+      hostile.setup(home);
+      Output before = bounded_status(home);
+      EXPECT_NE(before.status, 0) << before.out << before.err;
+    });
+    if (hostile.publishes) {
+      Readiness ready = daemon.wait_for_brain();
+      EXPECT_TRUE(says_running(bounded_status(daemon.home())));
+      EXPECT_FALSE(is_gone(ready.pid));
+    } else {
+      EXPECT_TRUE(eventually([&] { return daemon.log().find("runs but is not published") != std::string::npos; }))
+          << daemon.log();
+      EXPECT_TRUE(says_running(bounded_status(daemon.home())));
+      EXPECT_EQ(daemon.log().find(" up (generation"), std::string::npos) << daemon.log();
+    }
+    daemon.broker().signal(SIGTERM);
+    EXPECT_EQ(daemon.broker().wait_for(10s), 0) << daemon.log();
+  }
+  std::ifstream kept(bystander);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not kyr's") << "a link was followed";
+}
+
+// As ssh does with keys that others can write: a home that someone else
+// controls is refused before anything in it is read or written.
+TEST(KyrHome, AHomeOthersControlIsRefused) {
+  struct Row {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> loosen;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"mode 0777", [](auto& home) { ::chmod(home.c_str(), 0777); }, "is writable by group or others (mode 0777)"},
+      {"mode 1777", [](auto& home) { ::chmod(home.c_str(), 01777); }, "is writable by group or others (mode 1777)"},
+      {"mode 0770", [](auto& home) { ::chmod(home.c_str(), 0770); }, "is writable by group or others (mode 0770)"},
+      {"owned by nobody", [](auto& home) { ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0); },
+       "belongs to uid 65534, not to uid " + std::to_string(::geteuid())},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir scratch;
+    const std::filesystem::path home = scratch.path() / "home";
+    std::filesystem::create_directory(home);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+    row.loosen(home);
+    Output refused = run({kyr_exe(), "daemon", "run"}, {{"KYR_HOME", home.string()}}, 10s);
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err.rfind("kyr: KYR_HOME '" + home.string() + "' ", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find(row.err), std::string::npos) << refused.err;
+    EXPECT_TRUE(std::filesystem::is_empty(home));
+    // The status command only reads, and trusts only a broker of its own user: it still answers.
+    EXPECT_EQ(bounded_status(home).out, "daemon: not running\n");
+  }
+}
+
 TEST(KyrCommandLine, BadInputsAreRefusedWithAOneLineReason) {
   TempDir scratch;
   const std::string missing = (scratch.path() / "missing").string();
@@ -280,7 +380,7 @@ TEST(KyrCommandLine, BadInputsAreRefusedWithAOneLineReason) {
       {{"status"}, scratch.path().string(), 2, "kyr: unknown command 'status'\nusage:"},
       {{"__brain"}, scratch.path().string(), 2, "usage:"},
       {{"daemon", "run"}, std::nullopt, 2, "kyr: KYR_HOME is not set\n"},
-      {{"daemon", "run"}, "", 2, "kyr: KYR_HOME is not set\n"},
+      {{"daemon", "run"}, "", 2, "kyr: KYR_HOME is empty\n"},
       {{"daemon", "run"}, "relative/home", 2, "kyr: KYR_HOME must be an absolute path, not 'relative/home'\n"},
       {{"daemon", "run"}, missing, 2, "kyr: KYR_HOME '" + missing + "' does not exist\n"},
       {{"daemon", "run"}, file, 2, "kyr: KYR_HOME '" + file + "' is not a directory\n"},

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -222,11 +223,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 std::optional<Readiness> read_readiness(const std::filesystem::path& home) {
-  std::ifstream file(home / "brain.ready");
-  if (!file) return std::nullopt;
-  std::stringstream text;
-  text << file.rdbuf();
-  auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  // Tests plant FIFOs under this name: opened without waiting, and only a regular file is read.
+  UniqueFd file(::open((home / "brain.ready").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info{};
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(file.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  auto json = nlohmann::json::parse(text, nullptr, false);
   if (json.is_discarded() || !json.is_object() || !json.contains("pid")) return std::nullopt;
   Readiness readiness;
   readiness.pid = json["pid"].get<pid_t>();
@@ -236,9 +240,11 @@ std::optional<Readiness> read_readiness(const std::filesystem::path& home) {
 
 namespace {
 
-std::filesystem::path make_home(const TempDir& root, const std::string& name) {
+std::filesystem::path make_home(const TempDir& root, const std::string& name, const HomeSetup& setup) {
   std::filesystem::path home = root.path() / name;
   std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  if (setup) setup(home);
   return home;
 }
 
@@ -249,8 +255,8 @@ std::vector<EnvChange> with_home(std::vector<EnvChange> env, const std::filesyst
 
 }  // namespace
 
-Daemon::Daemon(std::vector<EnvChange> env, const std::string& home_name)
-    : home_(make_home(root_, home_name)),
+Daemon::Daemon(std::vector<EnvChange> env, const std::string& home_name, const HomeSetup& setup)
+    : home_(make_home(root_, home_name, setup)),
       log_path_(root_.path() / "broker.log"),
       log_(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
       broker_({kyr_exe(), "daemon", "run"}, with_home(std::move(env), home_), {-1, -1, log_.get()}) {}

@@ -96,12 +96,17 @@ struct Readiness {
 };
 std::optional<Readiness> read_readiness(const std::filesystem::path& home);
 
-// A `kyr daemon run` in a home of its own, with its stderr (and its brains')
-// in a log file. At the end the broker is killed and every brain it named is
-// killed too, should the daemon have failed to take it along.
+// What a test puts into a home before the broker starts.
+using HomeSetup = std::function<void(const std::filesystem::path& home)>;
+
+// A `kyr daemon run` in a home of its own (mode 0700, whatever the umask),
+// with its stderr (and its brains') in a log file. At the end the broker is
+// killed and every brain it named is killed too, should the daemon have
+// failed to take it along.
 class Daemon {
  public:
-  explicit Daemon(std::vector<EnvChange> env = {}, const std::string& home_name = "home");
+  explicit Daemon(std::vector<EnvChange> env = {}, const std::string& home_name = "home",
+                  const HomeSetup& setup = nullptr);
   ~Daemon();
 
   const std::filesystem::path& home() const { return home_; }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "common/text.hpp"
@@ -20,6 +22,73 @@ std::string brain_line(const Output& status) {
   if (start == std::string::npos) return {};
   return status.out.substr(start + 1, status.out.find('\n', start + 1) - start - 1);
 }
+
+Output status_of(const std::filesystem::path& home) {
+  return run(program(L"kyr.exe"), {"daemon", "status"}, {{"KYR_HOME", common::narrow(home.native())}});
+}
+
+// The pid after "broker: pid " in a running daemon's status.
+std::optional<Pid> broker_pid(const Output& status) {
+  const std::string key = "\nbroker: pid ";
+  const std::size_t at = status.out.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  Pid pid = 0;
+  const char* first = status.out.data() + at + key.size();
+  if (std::from_chars(first, status.out.data() + status.out.size(), pid).ec != std::errc{}) return std::nullopt;
+  return pid;
+}
+
+// A `kyr daemon run` with KYR_LOG=1 whose output is captured: it runs to its
+// end on a thread of its own. Ended by its pid (learned from its status) if
+// it still runs at the end.
+class LoggedBroker {
+ public:
+  explicit LoggedBroker(const std::filesystem::path& home)
+      : home_(home), output_(std::async(std::launch::async, [home] {
+          return run(program(L"kyr.exe"), {"daemon", "run"},
+                     {{"KYR_HOME", common::narrow(home.native())}, {"KYR_LOG", "1"}});
+        })) {}
+  ~LoggedBroker() {
+    if (!output_.valid()) return;  // its output was taken: it has ended
+    if (output_.wait_for(0s) != std::future_status::ready) {
+      if (const UniqueHandle broker = open_process(pid_.value_or(0))) TerminateProcess(broker.get(), 1);
+    }
+    output_.wait();
+  }
+  LoggedBroker(const LoggedBroker&) = delete;
+  LoggedBroker& operator=(const LoggedBroker&) = delete;
+
+  // Waits until the broker answers its status; false after 30 s.
+  bool wait_until_serving() {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (output_.wait_for(0s) == std::future_status::ready) return false;
+      const Output status = status_of(home_);
+      if (says_running(status)) {
+        pid_ = broker_pid(status);
+        return pid_.has_value();
+      }
+      Sleep(50);
+    }
+    return false;
+  }
+  std::optional<Pid> pid() const { return pid_; }
+  // The broker's whole output once it has ended by itself; nullopt if it still runs after `timeout`.
+  std::optional<Output> ended_within(std::chrono::milliseconds timeout) {
+    if (output_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return output_.get();
+  }
+  // Ends it as brain_split does (TerminateProcess) and gives its output.
+  Output end() {
+    if (const UniqueHandle broker = open_process(pid_.value_or(0))) TerminateProcess(broker.get(), 1);
+    return output_.get();
+  }
+
+ private:
+  std::filesystem::path home_;
+  std::optional<Pid> pid_;
+  std::future<Output> output_;
+};
 
 TEST(KyrWin32, ABrainKilledWithItsTreeIsReplacedWhileStatusKeepsAnswering) {
   Daemon daemon;
@@ -97,6 +166,45 @@ TEST(KyrWin32, AHomeWhosePathIsNotAsciiServesLikeAnyOther) {
   ASSERT_TRUE(daemon.wait_for_brain());
   const Output status = daemon.status();
   EXPECT_TRUE(says_running(status)) << status.out << status.err;
+}
+
+// Left-overs and plants under the names kyr uses: stale entries are removed
+// and the broker serves; what it cannot remove keeps it from publishing,
+// which it says, and never as "up".
+TEST(KyrWin32, NothingInTheHomeWedgesTheBroker) {
+  struct Row {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> setup;
+    bool publishes = true;
+  };
+  const Row rows[] = {
+      {"file brain.ready.tmp", [](auto& home) { std::ofstream(home / "brain.ready.tmp") << "stale"; }},
+      {"directory brain.ready.tmp", [](auto& home) { std::filesystem::create_directory(home / "brain.ready.tmp"); }},
+      {"directory brain.ready", [](auto& home) { std::filesystem::create_directory(home / "brain.ready"); }},
+      {"full directory brain.ready.tmp",
+       [](auto& home) {
+         std::filesystem::create_directory(home / "brain.ready.tmp");
+         std::ofstream(home / "brain.ready.tmp" / "inside") << "x";
+       },
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto home = harness::HomeDirectory::create();
+    ASSERT_TRUE(home) << home.error().describe();
+    row.setup(home->path());
+    LoggedBroker broker(home->path());
+    ASSERT_TRUE(broker.wait_until_serving());
+    if (row.publishes) {
+      EXPECT_TRUE(harness::wait_for_new_brain_pid(home->path() / "brain.ready", 0, 30s));
+      EXPECT_NE(broker.end().err.find(" up (generation 1)"), std::string::npos);
+    } else {
+      Sleep(200);
+      const Output output = broker.end();
+      EXPECT_NE(output.err.find("runs but is not published"), std::string::npos) << output.err;
+      EXPECT_EQ(output.err.find(" up (generation"), std::string::npos) << output.err;
+    }
+  }
 }
 
 TEST(KyrWin32, HomesThatCannotServe) {
