@@ -3,6 +3,7 @@
 #   cmake -D BUILD_DIR=<build> -D PREFIX=<new folder> -D EXPECTED=<file|file...>
 #         -D PROGRAM=<brain_split, relative to PREFIX> [-D EMULATOR=<launcher|arg...>]
 #         -P check-install.cmake
+cmake_minimum_required(VERSION 3.25)
 foreach(variable BUILD_DIR PREFIX EXPECTED PROGRAM)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "check-install.cmake: ${variable} is not set")
