@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "harness/readiness.hpp"
 #include "posix_support.hpp"
 #include "runner/check.hpp"
+#include "runner/interrupt.hpp"
 
 namespace harness {
 namespace {
@@ -233,6 +235,69 @@ TEST(RealKyr, StatusFollowsTheDaemonThroughABrainKill) {
   stop_daemon(daemon);
   EXPECT_EQ(daemon.still_running().state, RunState::exited);
   EXPECT_FALSE(daemon_reports_running(daemon_exe_path(), home.path())) << "the daemon has been stopped";
+}
+
+// Whether the process is gone (or a zombie) within the limit.
+bool ends_within(Pid pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The interrupt's walk over two real daemons, one of them released by its
+// case as a failed check releases it (handles closed, daemon left running).
+// What went wrong, one line each; empty when all is well.
+std::string what_the_walk_left() {
+  std::string left;
+  auto expect = [&](bool holds, const std::string& otherwise) {
+    if (!holds) left += otherwise + "\n";
+  };
+  const HomeDirectory kept_home = make_home();
+  const HomeDirectory released_home = make_home();
+  DaemonProcess kept = start_daemon(daemon_exe_path(), kept_home.path());
+  std::optional<DaemonProcess> released(start_daemon(daemon_exe_path(), released_home.path()));
+  const Pid released_broker = released->pid();
+  const auto kept_brain = wait_for_brain_pid(kept_home.path() / "brain.ready", generous);
+  const auto released_brain = wait_for_brain_pid(released_home.path() / "brain.ready", generous);
+  released.reset();
+  if (!kept_brain || !released_brain) return "a brain never came up\n";
+
+  runner::run_interrupt_hooks();
+
+  // The brokers have ended by the time the walk returns (the released one
+  // too, not only once it noticed its home was gone); their brains end with them.
+  expect(kept.still_running().state == RunState::exited, "the kept broker still runs");
+  expect(ends_within(released_broker, std::chrono::milliseconds(0)), "the released broker still runs");
+  expect(ends_within(*kept_brain, generous), "the kept broker's brain still runs");
+  expect(ends_within(*released_brain, generous), "the released broker's brain still runs");
+  expect(!fs::exists(kept_home.path()) && !fs::exists(released_home.path()), "a home directory is left");
+
+  const std::string start = case_failure_of([&] { start_daemon(daemon_exe_path(), kept_home.path()); });
+  expect(start.starts_with("spawn kyr daemon run: ") && start.find("after the run was interrupted") != std::string::npos,
+         "a start after the walk was not refused: " + start);
+  const auto home = HomeDirectory::create();
+  expect(!home && home.error().code == ECANCELED, "a home directory was made after the walk");
+  return left;
+}
+
+// In a child of the test's own: the walk closes the clean-up list for good.
+TEST(CleanupListDeathTest, TheInterruptWalkEndsEveryDaemonWithItsBrainAndRemovesEveryHome) {
+  EXPECT_EXIT(
+      {
+        const std::string left = what_the_walk_left();
+        std::cerr << left;
+        std::_Exit(left.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
