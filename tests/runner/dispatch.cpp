@@ -48,7 +48,7 @@ CaseOutcome run_case_body(const CaseDescriptor& descriptor, const std::shared_pt
   Clock::time_point start = Clock::now();
   try {
     if (descriptor.body == nullptr) {
-      record_failure(outcome, case_failure_report(descriptor, "the case has no body"), "the case has no body");
+      record_failure(outcome, case_failure_report(descriptor, "the test has no body"), "the test has no body");
     } else if (CaseResult result = descriptor.body(); !result.passed) {
       record_failure(outcome, case_failure_report(descriptor, result.failure_text), result.failure_text);
     }
@@ -67,7 +67,7 @@ CaseOutcome run_case_body(const CaseDescriptor& descriptor, const std::shared_pt
   if (descriptor.expected_failure) {
     std::string_view expected = *descriptor.expected_failure;
     if (outcome.status != CaseStatus::failed) {
-      std::string message = "the case was expected to fail, but it passed";
+      std::string message = "the test was expected to fail, but it passed";
       record_failure(outcome, case_failure_report(descriptor, message), message);
     } else if (outcome.failure.find(expected) == std::string::npos) {
       std::string note = "note: the failure did not contain the expected text\n  expected: ";

@@ -41,11 +41,11 @@ TEST(CaseBody, EveryEndingBecomesAnOutcome) {
       {returns_failure, std::nullopt, CaseStatus::failed, "no"},
       {throws, std::nullopt, CaseStatus::failed, "uncaught exception: oops"},
       {throws_int, std::nullopt, CaseStatus::failed, "uncaught exception of an unknown type"},
-      {nullptr, std::nullopt, CaseStatus::failed, "the case has no body"},
+      {nullptr, std::nullopt, CaseStatus::failed, "the test has no body"},
       {check_fails, "broker is gone", CaseStatus::passed, ""},
       {check_fails, "", CaseStatus::passed, ""},
       {check_fails, "something else", CaseStatus::failed, "the failure did not contain the expected text"},
-      {passes, "anything", CaseStatus::failed, "the case was expected to fail, but it passed"},
+      {passes, "anything", CaseStatus::failed, "the test was expected to fail, but it passed"},
   };
   for (std::size_t i = 0; i < table.size(); ++i) {
     CaseDescriptor descriptor{};
