@@ -1,8 +1,8 @@
 #include "harness/cleanup.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>

@@ -19,6 +19,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "harness/process.hpp"
 

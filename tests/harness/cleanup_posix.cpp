@@ -7,6 +7,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+
 #include "common/unique_fd.hpp"
 #include "harness/cleanup.hpp"
 

@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <memory>
+#include <string>
+
 #include "common/unique_handle.hpp"
 #include "harness/cleanup.hpp"
 
