@@ -13,7 +13,6 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +33,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/pidfd.hpp"
 
 extern char** environ;
 
@@ -235,17 +236,14 @@ void bench_runsv(const std::string& self, int kills, Series& settled, Series& ea
   }
   measure_kills({supervise, "pid"}, kills, settled, early);
   // Held by a pidfd: should runsv leave its service behind, it is killed for sure, and only it.
-  const int service = static_cast<int>(::syscall(SYS_pidfd_open, pid_in(read_file(supervise / "pid")), 0));
+  const auto service = common::open_pidfd(pid_in(read_file(supervise / "pid")));
   // "d" takes the service down, "x" lets runsv exit once it is.
   if (int control = ::open((supervise / "control").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); control >= 0) {
     (void)!::write(control, "dx", 2);
     ::close(control);
   }
   runsv.wait_for(3s);
-  if (service >= 0) {
-    ::syscall(SYS_pidfd_send_signal, service, SIGKILL, nullptr, 0);
-    ::close(service);
-  }
+  if (service) (void)common::signal_pidfd(*service, SIGKILL);
 }
 
 // One whole run of a command with stdout read to its end.

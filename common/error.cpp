@@ -14,4 +14,14 @@ Error Error::from_os(int code, std::string context) {
   return Error{code, std::move(context), os_error_text(code)};
 }
 
+Error Error::last_os_error(const char* context) {
+  const int code = last_os_code();
+  return from_os(code, context);
+}
+
+Error Error::last_os_error(std::string context) {
+  const int code = last_os_code();
+  return from_os(code, std::move(context));
+}
+
 }  // namespace common

@@ -5,6 +5,8 @@
 
 namespace common {
 
+int last_os_code() { return static_cast<int>(GetLastError()); }
+
 std::string os_error_text(int code) {
   wchar_t* buffer = nullptr;
   DWORD length = FormatMessageW(
@@ -18,11 +20,6 @@ std::string os_error_text(int code) {
     text.pop_back();
   }
   return narrow(text);
-}
-
-Error Error::last_os_error(std::string context) {
-  DWORD code = GetLastError();
-  return from_os(static_cast<int>(code), std::move(context));
 }
 
 }  // namespace common

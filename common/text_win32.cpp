@@ -22,4 +22,9 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+// Through our own conversions, not the path's: those throw on what does not convert.
+std::filesystem::path path_from_utf8(std::string_view utf8) { return std::filesystem::path(widen(utf8)); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return narrow(path.native()); }
+
 }  // namespace common

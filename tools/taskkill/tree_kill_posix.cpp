@@ -26,10 +26,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +47,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/pidfd.hpp"
 #include "common/unique_fd.hpp"
 #include "tools/taskkill/options.hpp"
 #include "tools/taskkill/tree_kill.hpp"
@@ -74,20 +73,10 @@ void print(std::FILE* stream, const std::string& line) {
   std::fputc('\n', stream);
 }
 
-// pidfd_open and pidfd_send_signal through syscall(): our C library's
-// wrappers are declared without C linkage.
-UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
-
 // 0, or the errno of the failure.
-int send_signal(int pidfd, int signal) {
-  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0) return 0;
-  return errno;
-}
-
-// The process has ended; it may still be a zombie, but no longer has children.
-bool has_ended(const UniqueFd& pidfd) {
-  pollfd ended{pidfd.get(), POLLIN, 0};
-  return ::poll(&ended, 1, 0) == 1;
+int send_signal(const UniqueFd& pidfd, int signal) {
+  const auto sent = common::signal_pidfd(pidfd, signal);
+  return sent ? 0 : sent.error().code;
 }
 
 struct ProcStat {
@@ -257,7 +246,7 @@ class InterruptsHeld {
   for (int stream = 0; stream < 3; ++stream) {
     if (null < 0 || ::dup2(null, stream) < 0) ::close(stream);
   }
-  std::vector<int> entrusted;
+  std::vector<UniqueFd> entrusted;
   for (;;) {
     char byte;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -274,9 +263,9 @@ class InterruptsHeld {
     if (header == nullptr || header->cmsg_type != SCM_RIGHTS) continue;
     int pidfd;
     std::memcpy(&pidfd, CMSG_DATA(header), sizeof pidfd);
-    entrusted.push_back(pidfd);
+    entrusted.emplace_back(pidfd);
   }
-  for (int pidfd : entrusted) send_signal(pidfd, SIGCONT);
+  for (const UniqueFd& pidfd : entrusted) send_signal(pidfd, SIGCONT);
   ::_exit(0);
 }
 
@@ -349,23 +338,23 @@ struct Member {
 // A pidfd for the process that `seen` describes, or nothing when that process
 // is gone (its pid may meanwhile belong to another one).
 std::optional<Member> hold(const ProcStat& seen) {
-  UniqueFd pidfd = open_pidfd(seen.pid);
+  auto pidfd = common::open_pidfd(seen.pid);
   if (!pidfd) return std::nullopt;
   // Read after the pidfd exists, and checked alive after the read: the stat is
   // then that of the pidfd's process, which keeps its pid while it lives.
   auto now = read_stat(seen.pid);
   if (!now || now->start_time != seen.start_time || now->ppid != seen.ppid) return std::nullopt;
-  if (send_signal(pidfd.get(), 0) == ESRCH) return std::nullopt;
+  if (send_signal(*pidfd, 0) == ESRCH) return std::nullopt;
   Member member;
   member.stat = *now;
-  member.pidfd = std::move(pidfd);
+  member.pidfd = std::move(*pidfd);
   return member;
 }
 
 void freeze(Member& member, Guardian& guardian) {
   if (member.fate == Fate::refused) return;
   guardian.entrust(member.pidfd);
-  member.frozen = send_signal(member.pidfd.get(), SIGSTOP) == 0;
+  member.frozen = send_signal(member.pidfd, SIGSTOP) == 0;
 }
 
 // SIGSTOP takes hold when a thread next passes the kernel's signal check;
@@ -374,7 +363,7 @@ void wait_until_still(const std::vector<Member>& members, std::size_t first, std
   const auto give_up = std::chrono::steady_clock::now() + freeze_patience;
   for (std::size_t i = first; i < end; ++i) {
     const Member& member = members[i];
-    while (member.frozen && !has_ended(member.pidfd) && !every_thread_still(member.stat.pid) &&
+    while (member.frozen && !common::has_ended(member.pidfd) && !every_thread_still(member.stat.pid) &&
            std::chrono::steady_clock::now() < give_up) {
       ::nanosleep(&still_poll, nullptr);
     }
@@ -395,7 +384,7 @@ void add_children(std::vector<Member>& members, std::size_t first, std::size_t e
     auto member = hold(process);
     // A parent pid names our member only while it has not ended: after that
     // its pid may belong to another process, with children of its own.
-    if (!member || has_ended(members[parent->second].pidfd)) continue;
+    if (!member || common::has_ended(members[parent->second].pidfd)) continue;
     known.insert(process.pid);
     member->parent = static_cast<std::uint32_t>(process.ppid);
     if (untouchable.covers(member->stat)) member->fate = Fate::refused;
@@ -405,9 +394,9 @@ void add_children(std::vector<Member>& members, std::size_t first, std::size_t e
 
 void end_member(Member& member, int signal) {
   if (member.fate == Fate::refused) return;
-  const int error = send_signal(member.pidfd.get(), signal);
+  const int error = send_signal(member.pidfd, signal);
   // A stopped process acts on SIGTERM only once it runs again.
-  if (member.frozen && signal != SIGKILL) send_signal(member.pidfd.get(), SIGCONT);
+  if (member.frozen && signal != SIGKILL) send_signal(member.pidfd, SIGCONT);
   member.error = error;
   member.fate = error == 0 || error == ESRCH ? Fate::ended : Fate::failed;
 }

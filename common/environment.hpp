@@ -1,0 +1,14 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace common {
+
+// The value of the environment variable `name` as UTF-8; nullopt when it is
+// not set, an empty string when it is set to nothing. On Windows the value is
+// read as UTF-16 and converted (see common/wide.hpp for the UTF-16 value
+// itself, for whatever passes it on).
+std::optional<std::string> environment_variable(const char* name);
+
+}  // namespace common

@@ -1,0 +1,27 @@
+#pragma once
+
+// Linux only: a descriptor that names one process for as long as it is held.
+// A signal sent through it can never reach another process that took over
+// the pid of the one it names, and it turns readable once that process has
+// ended, reaped or not.
+
+#include <sys/types.h>
+
+#include <expected>
+
+#include "common/error.hpp"
+#include "common/unique_fd.hpp"
+
+namespace common {
+
+// pidfd_open: the process `pid` as it is now; ESRCH when there is none.
+std::expected<UniqueFd, Error> open_pidfd(pid_t pid);
+
+// pidfd_send_signal; signal 0 only checks that the process still exists.
+// ESRCH once it has ended, EPERM when it is not ours to signal.
+std::expected<void, Error> signal_pidfd(const UniqueFd& pidfd, int signal);
+
+// The process has ended (it may still be a zombie); never blocks.
+bool has_ended(const UniqueFd& pidfd);
+
+}  // namespace common
