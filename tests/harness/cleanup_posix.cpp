@@ -4,13 +4,13 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <string>
 
+#include "common/pidfd.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/cleanup.hpp"
 
@@ -26,15 +26,13 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&&) noexcept = default;
 ProcessHandle::~ProcessHandle() = default;
 
 std::expected<ProcessHandle, Error> ProcessHandle::open(Pid pid) {
-  common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)));
-  if (!pidfd) return std::unexpected(Error::last_os_error("pidfd_open " + std::to_string(pid)));
-  return ProcessHandle(std::make_unique<Native>(Native{std::move(pidfd)}));
+  auto pidfd = common::open_pidfd(static_cast<pid_t>(pid));
+  if (!pidfd) return std::unexpected(pidfd.error());
+  return ProcessHandle(std::make_unique<Native>(Native{std::move(*pidfd)}));
 }
 
-void ProcessHandle::terminate() {
-  // ESRCH (already ended) is the only refusal there can be, and no error here.
-  (void)::syscall(SYS_pidfd_send_signal, native_->pidfd.get(), SIGKILL, nullptr, 0u);
-}
+// ESRCH (already ended) is the only refusal there can be, and no error here.
+void ProcessHandle::terminate() { (void)common::signal_pidfd(native_->pidfd, SIGKILL); }
 
 // A pidfd turns readable once its process has ended, reaped or not.
 bool ProcessHandle::wait_for_end(std::chrono::milliseconds limit) {
