@@ -18,7 +18,6 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -39,12 +38,6 @@ constexpr DWORD member_access = PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORM
 // How long a terminated process may take to be gone before the next search
 // for children it may have started; termination is asynchronous.
 constexpr DWORD end_patience_ms = 5000;
-constexpr std::string_view only_forcefully = "This process can only be terminated forcefully (with /F option).";
-
-void print(std::FILE* stream, const std::string& line) {
-  std::fputs(line.c_str(), stream);
-  std::fputc('\n', stream);
-}
 
 std::uint64_t ticks_of(FILETIME time) {
   return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
@@ -212,46 +205,57 @@ void find_tree(std::vector<Member>& members, const Untouchable& untouchable) {
   }
 }
 
+// What became of a member, for the report. Without /F every process is
+// refused, as Windows refuses a console program (see the top of this file).
+Fate fate_of(const Member& member, bool force) {
+  if (member.refused) return Fate::critical;
+  if (!force) return Fate::not_forced;
+  return member.outcome == ERROR_SUCCESS ? Fate::ended : Fate::failed;
+}
+
+// Descendants first, the root last, as Windows reports a tree; the parent is
+// shown in the report of a tree only.
+std::vector<Outcome> outcomes_of(const std::vector<Member>& members, bool force, bool tree) {
+  std::vector<Outcome> outcomes;
+  for (auto member = members.rbegin(); member != members.rend(); ++member) {
+    const Fate fate = fate_of(*member, force);
+    std::string reason = fate == Fate::failed ? common::os_error_text(static_cast<int>(member->outcome)) : "";
+    outcomes.push_back({member->pid, tree ? member->parent : std::nullopt, fate, std::move(reason)});
+  }
+  return outcomes;
+}
+
+Ending alone(std::uint32_t pid, std::optional<DWORD> parent, Fate fate, std::string reason = {}) {
+  return Ending{{Outcome{pid, parent, fate, std::move(reason)}}, nullptr};
+}
+
 }  // namespace
 
 // Windows pids are 32-bit values: every one may name a process, 0 the idle process.
 PidRange pid_range() { return PidRange{0, std::uint64_t{1} << 32}; }
 
-int end_process(std::uint32_t pid, std::string_view as_written, bool force, bool tree) {
+Ending end_process(std::uint32_t pid, bool force, bool tree) {
   std::uint64_t taken = 0;
   const std::vector<Listed> listed = list_processes(taken);
   // Shown beside the root of a tree, as Windows does; nothing depends on it.
   const std::optional<DWORD> shown_parent = tree ? listed_parent(listed, pid) : std::nullopt;
-  if (is_system_pid(pid)) {
-    print(stderr, failure_lines(pid, shown_parent, critical_reason));
-    return exit_failure;
-  }
+  if (is_system_pid(pid)) return alone(pid, shown_parent, Fate::critical);
   UniqueHandle root(OpenProcess(member_access, FALSE, pid));
   if (!root) {
-    if (GetLastError() == ERROR_ACCESS_DENIED) {
-      print(stderr, failure_lines(pid, std::nullopt, "Access is denied."));
-      return exit_failure;
-    }
-    print(stderr, not_found_line(as_written));
-    return exit_not_found;
+    if (GetLastError() == ERROR_ACCESS_DENIED) return alone(pid, std::nullopt, Fate::failed, "Access is denied.");
+    return alone(pid, std::nullopt, Fate::not_found);
   }
   // An ended process stays until its last handle closes; for us it is gone.
   const std::optional<std::uint64_t> created = creation_time(root.get());
-  if (!created || has_ended(root.get())) {
-    print(stderr, not_found_line(as_written));
-    return exit_not_found;
-  }
-  if (pid == GetCurrentProcessId()) {
-    print(stderr, failure_lines(pid, std::nullopt, "This is the taskkill process itself."));
-    return exit_failure;
-  }
+  if (!created || has_ended(root.get())) return alone(pid, std::nullopt, Fate::not_found);
+  if (pid == GetCurrentProcessId()) return alone(pid, std::nullopt, Fate::itself);
 
   const Untouchable untouchable(listed);
   std::vector<Member> members;
   members.push_back(Member{pid, shown_parent, std::move(root), *created});
   members.front().refused = untouchable.covers(pid, *created);
   if (members.front().refused) {
-    // Nothing to do: reported below.
+    // Nothing to do: reported as critical.
   } else if (tree && force) {
     terminate_tree(members, untouchable);
   } else if (tree) {
@@ -259,25 +263,7 @@ int end_process(std::uint32_t pid, std::string_view as_written, bool force, bool
   } else if (force) {
     terminate(members.front());
   }
-
-  int status = exit_success;
-  // Descendants first, the root last, as Windows reports a tree.
-  for (auto member = members.rbegin(); member != members.rend(); ++member) {
-    const std::optional<std::uint32_t> parent = tree ? member->parent : std::nullopt;
-    if (member->refused) {
-      print(stderr, failure_lines(member->pid, parent, critical_reason));
-      status = exit_failure;
-    } else if (!force) {
-      print(stderr, failure_lines(member->pid, parent, only_forcefully));
-      status = exit_failure;
-    } else if (member->outcome != ERROR_SUCCESS) {
-      print(stderr, failure_lines(member->pid, parent, common::os_error_text(static_cast<int>(member->outcome))));
-      status = exit_failure;
-    } else {
-      print(stdout, success_line(force, member->pid, parent));
-    }
-  }
-  return status;
+  return Ending{outcomes_of(members, force, tree), nullptr};
 }
 
 }  // namespace taskkill
