@@ -70,17 +70,33 @@ std::expected<SECURITY_ATTRIBUTES*, Error> owner_only() {
   return security.attributes();
 }
 
-}  // namespace
-
-std::wstring anchor_pipe_name(const Home& home) {
-  // Case-folded: a home reached through another spelling is the same directory.
+// 16 hex digits that tell homes apart. Case-folded: a home reached through
+// another spelling is the same directory.
+std::wstring home_tag(const Home& home) {
   std::wstring folded = home.canonical;
   CharUpperBuffW(folded.data(), static_cast<DWORD>(folded.size()));
   const std::uint64_t hash = fnv1a(folded);
   static constexpr wchar_t digits[] = L"0123456789abcdef";
-  std::wstring name = L"\\\\.\\pipe\\kyr-";
-  for (int shift = 60; shift >= 0; shift -= 4) name += digits[(hash >> shift) & 0xf];
-  return name;
+  std::wstring tag;
+  for (int shift = 60; shift >= 0; shift -= 4) tag += digits[(hash >> shift) & 0xf];
+  return tag;
+}
+
+}  // namespace
+
+std::wstring anchor_pipe_name(const Home& home) { return L"\\\\.\\pipe\\kyr-" + home_tag(home); }
+
+std::expected<UniqueHandle, Error> take_broker_lock(const Home& home) {
+  auto security = owner_only();
+  if (!security) return std::unexpected(security.error());
+  // Global, as the pipe's name is: one broker per home on the machine, whichever session starts it.
+  const std::wstring name = L"Global\\kyr-broker-" + home_tag(home);
+  UniqueHandle lock(CreateMutexW(*security, FALSE, name.c_str()));
+  if (!lock) return std::unexpected(last_error("CreateMutexW " + common::narrow(name)));
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    return std::unexpected(Error::from_os(ERROR_ALREADY_EXISTS, "CreateMutexW " + common::narrow(name)));
+  }
+  return lock;
 }
 
 std::expected<UniqueHandle, Error> create_anchor_instance(const std::wstring& name, bool first) {

@@ -1,14 +1,21 @@
 #include "kyr/broker_core.hpp"
 
+#include <algorithm>
 #include <utility>
 
+#include "kyr/cli.hpp"
 #include "kyr/messages.hpp"
 
 namespace kyr {
 
 BrokerCore::BrokerCore(BrokerHost& host, std::uint32_t broker_pid, std::string home_text, bool log,
                        Clock::time_point now)
-    : host_(host), broker_pid_(broker_pid), home_text_(std::move(home_text)), log_(log), supervisor_(broker_pid, now) {}
+    : host_(host),
+      broker_pid_(broker_pid),
+      home_text_(std::move(home_text)),
+      log_(log),
+      supervisor_(broker_pid, now),
+      next_home_check_(now + home_check_interval) {}
 
 void BrokerCore::start(Clock::time_point now) {
   log(log_started(broker_pid_, home_text_));
@@ -26,7 +33,13 @@ void BrokerCore::brain_ended(Clock::time_point now, std::string_view how) {
   start_due_brain(now);
 }
 
-void BrokerCore::timer_fired(Clock::time_point now) { start_due_brain(now); }
+void BrokerCore::timer_fired(Clock::time_point now) {
+  if (now >= next_home_check_) {
+    if (end_if_home_gone()) return;
+    next_home_check_ = now + home_check_interval;
+  }
+  start_due_brain(now);
+}
 
 void BrokerCore::stop(std::string_view why, int status) {
   log(log_stopping(why));
@@ -36,7 +49,7 @@ void BrokerCore::stop(std::string_view why, int status) {
 }
 
 void BrokerCore::start_due_brain(Clock::time_point now) {
-  while (!supervisor_.has_brain() && supervisor_.next_start() <= now) {
+  while (!finished() && !supervisor_.has_brain() && supervisor_.next_start() <= now) {
     auto spawned = host_.spawn_brain();
     if (!spawned) {
       report(spawned.error());
@@ -57,14 +70,30 @@ void BrokerCore::publish_brain() {
   const std::uint32_t pid = supervisor_.brain_pid();
   const std::uint64_t generation = supervisor_.generation();
   if (auto written = host_.write_readiness(readiness_json(pid, generation)); !written) {
+    // Most often the reason: the home went since the last look.
+    if (end_if_home_gone()) return;
     host_.say(log_not_published(pid, generation, written.error().describe()));
     return;
   }
   log(log_brain_up(pid, generation));
 }
 
+bool BrokerCore::end_if_home_gone() {
+  const std::optional<std::string> how = host_.home_gone();
+  if (!how) return false;
+  host_.say(log_home_gone(home_text_, *how));
+  host_.stop_brain();
+  exit_status_ = exit_failure;
+  home_lost_ = true;
+  return true;
+}
+
 void BrokerCore::arm_timer(Clock::time_point now) {
-  host_.arm_timer(supervisor_.has_brain() ? Clock::duration::zero() : supervisor_.next_start() - now);
+  if (finished()) return;
+  Clock::time_point wake = next_home_check_;
+  if (!supervisor_.has_brain()) wake = std::min(wake, supervisor_.next_start());
+  // A wake that is due already (the loop ran late) fires at once.
+  host_.arm_timer(std::max(wake - now, Clock::duration(1)));
 }
 
 void BrokerCore::log(const std::string& line) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,12 +38,24 @@ class BrokerHost {
   virtual std::expected<void, Error> write_readiness(std::string_view text) = 0;
   virtual std::expected<void, Error> remove_readiness() = 0;
 
-  // The loop's timer fires once, `delay` from now; zero or less disarms it.
+  // The loop's timer fires once, `delay` (always positive) from now.
   virtual void arm_timer(Clock::duration delay) = 0;
+
+  // Whether KYR_HOME still names the directory the broker started in; if not,
+  // how it went ("was removed", "was replaced by another directory"). Cheap:
+  // a look at the path, no wait.
+  virtual std::optional<std::string> home_gone() = 0;
 
   // One line on stderr (without its line end).
   virtual void say(std::string_view line) = 0;
 };
+
+// How often the broker looks whether its home is still there. A removed home
+// gives no notice a broker can wait for on every system (Linux reports the
+// removal of a directory only once its last user has let go, and the broker
+// is one), so it looks, at a rate that costs nothing and ends a broker whose
+// home is gone within about a second.
+inline constexpr Clock::duration home_check_interval = std::chrono::milliseconds(250);
 
 class BrokerCore {
  public:
@@ -53,18 +66,25 @@ class BrokerCore {
   // The current brain has ended and is held, not yet released; `how` says
   // how ("killed by SIGKILL").
   void brain_ended(Clock::time_point now, std::string_view how);
-  // The timer armed through the host has fired.
+  // The timer armed through the host has fired: a due brain starts, and the
+  // home is looked at when its check is due. A home that is gone ends the
+  // broker: its brain is stopped, one line says why, and nothing in the path
+  // is touched any more (it may be someone else's directory now).
   void timer_fired(Clock::time_point now);
   // Stops the brain and removes the readiness file; the broker then ends with `status`.
   void stop(std::string_view why, int status);
 
   bool finished() const { return exit_status_ >= 0; }
+  // The broker ends because its home is gone: whatever the path names now is not ours.
+  bool home_lost() const { return home_lost_; }
   int exit_status() const { return exit_status_; }
   StatusSnapshot snapshot(Clock::time_point now) const { return supervisor_.snapshot(now); }
 
  private:
   void start_due_brain(Clock::time_point now);
   void publish_brain();
+  // True, once the broker is ending, if the home is gone.
+  bool end_if_home_gone();
   void arm_timer(Clock::time_point now);
   void log(const std::string& line);
   // Failures are reported with or without the event log: they are not chatter.
@@ -75,7 +95,9 @@ class BrokerCore {
   std::string home_text_;
   bool log_;
   Supervisor supervisor_;
+  Clock::time_point next_home_check_;
   int exit_status_ = -1;
+  bool home_lost_ = false;
 };
 
 }  // namespace kyr

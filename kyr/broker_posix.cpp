@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,10 +47,11 @@ void ensure_standard_streams() {
 
 class Broker final : public BrokerHost {
  public:
-  Broker(UniqueFd home, std::string home_text, bool log)
+  Broker(UniqueFd home, std::filesystem::path home_path, bool log)
       : home_(std::move(home)),
+        home_path_(std::move(home_path)),
         pid_(::getpid()),
-        core_(*this, static_cast<std::uint32_t>(pid_), std::move(home_text), log, Clock::now()) {}
+        core_(*this, static_cast<std::uint32_t>(pid_), home_path_.string(), log, Clock::now()) {}
 
   std::expected<void, Error> open();
   int run();
@@ -71,9 +73,11 @@ class Broker final : public BrokerHost {
   }
   std::expected<void, Error> remove_readiness() override { return remove_file(home_.get(), readiness_file_name); }
   void arm_timer(Clock::duration delay) override;
+  std::optional<std::string> home_gone() override;
   void say(std::string_view line) override { write_stderr(std::string(line) + "\n"); }
 
   UniqueFd home_;
+  std::filesystem::path home_path_;
   pid_t pid_;
   UniqueFd signals_;
   UniqueFd listener_;
@@ -216,15 +220,31 @@ std::expected<std::uint32_t, Error> Broker::spawn_brain() {
   return static_cast<std::uint32_t>(brain_->pid);
 }
 
-// Zero disarms the timer.
 void Broker::arm_timer(Clock::duration delay) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(delay, Clock::duration::zero())).count();
+  // At least a nanosecond: an all-zero it_value would disarm the timer.
+  auto ns = std::max<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count(), 1);
   itimerspec timeout{};
   timeout.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   timeout.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
   if (::timerfd_settime(timer_.get(), 0, &timeout, nullptr) != 0) {
     say("kyr: " + Error::last_os_error("timerfd_settime").describe());
   }
+}
+
+// The directory we hold open stays ours whatever happens to its name: gone
+// once it has no name left (removed), or once KYR_HOME names no directory or
+// another one (moved away, or replaced).
+std::optional<std::string> Broker::home_gone() {
+  struct stat held{};
+  if (::fstat(home_.get(), &held) != 0) return std::nullopt;
+  if (held.st_nlink == 0) return "was removed";
+  struct stat named{};
+  if (::stat(home_path_.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "was removed or moved away";
+    return std::nullopt;  // unreachable for now (a parent's permissions, say): not proof that it went
+  }
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return "now names another directory";
+  return std::nullopt;
 }
 
 void Broker::stop_brain() {
@@ -268,7 +288,7 @@ int run_broker(const std::filesystem::path& home, bool log) {
     }
     return exit_failure;
   }
-  Broker broker(std::move(*dir), home.string(), log);
+  Broker broker(std::move(*dir), home, log);
   if (auto opened = broker.open(); !opened) {
     write_stderr("kyr: " + opened.error().describe() + "\n");
     return exit_failure;

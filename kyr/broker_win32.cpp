@@ -156,9 +156,9 @@ class Listener {
 
 class Broker final : public BrokerHost {
  public:
-  Broker(Home home, UniqueHandle anchor_file, bool log)
+  Broker(Home home, UniqueHandle lock, bool log)
       : home_(std::move(home)),
-        anchor_file_(std::move(anchor_file)),
+        lock_(std::move(lock)),
         pid_(GetCurrentProcessId()),
         pipe_name_(anchor_pipe_name(home_)),
         core_(*this, pid_, common::narrow(home_.path.native()), log, Clock::now()) {}
@@ -181,10 +181,11 @@ class Broker final : public BrokerHost {
   }
   std::expected<void, Error> remove_readiness() override { return remove_file(home_.path, readiness_file_name); }
   void arm_timer(Clock::duration delay) override;
+  std::optional<std::string> home_gone() override { return win32::home_gone(home_); }
   void say(std::string_view line) override { write_stderr(std::string(line) + "\n"); }
 
   Home home_;
-  UniqueHandle anchor_file_;  // open while we run: the lock that keeps a second broker of this home out
+  UniqueHandle lock_;  // held while we run: keeps a second broker of this home out
   DWORD pid_;
   std::wstring pipe_name_;
   UniqueHandle job_;
@@ -199,10 +200,6 @@ class Broker final : public BrokerHost {
 };
 
 std::expected<void, Error> Broker::open() {
-  // A readiness file left by an earlier broker names a dead brain; nobody may
-  // read it as ours. Only now that we hold the home's lock may it go.
-  if (auto removed = remove_file(home_.path, readiness_file_name); !removed) return std::unexpected(removed.error());
-
   auto job = enter_kill_on_close_job();
   if (!job) return std::unexpected(job.error());
   job_ = std::move(*job);
@@ -221,12 +218,6 @@ std::expected<void, Error> Broker::open() {
   auto listener = Listener::open(pipe_name_, true);
   if (!listener) return std::unexpected(listener.error());
   listener_ = std::move(*listener);
-
-  const std::string named = common::narrow(pipe_name_) + "\n";
-  DWORD written = 0;
-  if (!WriteFile(anchor_file_.get(), named.data(), static_cast<DWORD>(named.size()), &written, nullptr)) {
-    return std::unexpected(last_error("write " + std::string(anchor_file_name)));
-  }
   return {};
 }
 
@@ -268,8 +259,15 @@ int Broker::run() {
 }
 
 int Broker::finish() {
+  // The brain has been stopped: the job has nothing left to end. Closed with
+  // its limit in place, as our exit would close it, it would end us as its
+  // member, and under Wine with exit code 0 in place of ours.
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION no_limits{};
+  SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &no_limits, sizeof no_limits);
   listener_.reset();
-  anchor_file_.reset();  // opened delete-on-close: the file goes with it
+  if (!core_.home_lost()) {
+    if (auto removed = remove_file(home_.path, anchor_file_name); !removed) say("kyr: " + removed.error().describe());
+  }
   SetEvent(stopped_.get());
   return core_.exit_status();
 }
@@ -349,31 +347,34 @@ int run_broker(const std::filesystem::path& home, bool log) {
     write_stderr("kyr: " + opened_home.error() + "\n");
     return exit_usage;
   }
-  // One broker per home: the anchor file, held open without sharing writes
-  // while we run, is the lock. It goes with the broker however it ends, and so
-  // does the file (delete-on-close).
-  const std::filesystem::path anchor_path = home / common::widen(anchor_file_name);
-  win32::UniqueHandle anchor_file(CreateFileW(anchor_path.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE,
-                                              nullptr));
-  if (!anchor_file) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_SHARING_VIOLATION) {
+  auto lock = win32::take_broker_lock(*opened_home);
+  if (!lock) {
+    if (lock.error().code == ERROR_ALREADY_EXISTS) {
       write_stderr("kyr: a broker already runs in " + win32::quoted_home(home) + "\n");
-      return exit_failure;
+    } else {
+      write_stderr("kyr: " + lock.error().describe() + "\n");
     }
-    const std::string text = common::os_error_text(static_cast<int>(code));
-    if (code == ERROR_ACCESS_DENIED) {
-      write_stderr("kyr: " + win32::quoted_home(home) + " is not writable: " + text + "\n");
-      return exit_usage;
-    }
-    write_stderr("kyr: create " + std::string(anchor_file_name) + " in " + win32::quoted_home(home) + ": " + text +
-                 "\n");
     return exit_failure;
   }
-  Broker broker(std::move(*opened_home), std::move(anchor_file), log);
+  // A readiness file left by an earlier broker names a dead brain; nobody may
+  // read it as ours. Only now that we hold the lock may it go.
+  if (auto removed = win32::remove_file(home, readiness_file_name); !removed) {
+    write_stderr("kyr: " + removed.error().describe() + "\n");
+    return exit_failure;
+  }
+  // The anchor file names the channel, for people: the status command derives
+  // the name itself. Written first, it also proves the home writable.
+  const std::string named = common::narrow(win32::anchor_pipe_name(*opened_home)) + "\n";
+  if (auto written = win32::replace_file(home, anchor_file_name, named); !written) {
+    const bool denied = written.error().code == ERROR_ACCESS_DENIED;
+    write_stderr("kyr: " + (denied ? win32::quoted_home(home) + " is not writable: " + written.error().text
+                                   : written.error().describe()) + "\n");
+    return denied ? exit_usage : exit_failure;
+  }
+  Broker broker(std::move(*opened_home), std::move(*lock), log);
   if (auto opened = broker.open(); !opened) {
     write_stderr("kyr: " + opened.error().describe() + "\n");
+    (void)win32::remove_file(home, anchor_file_name);
     return exit_failure;
   }
   return broker.run();

@@ -16,7 +16,7 @@ namespace kyr {
 // Exit statuses. 3 and 4 are the codes users know from the status commands of
 // other service managers (LSB: "not running", "status unknown").
 inline constexpr int exit_ok = 0;
-inline constexpr int exit_failure = 1;
+inline constexpr int exit_failure = 1;  // also the broker's status when its home has gone
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_not_running = 3;
 inline constexpr int exit_unresponsive = 4;

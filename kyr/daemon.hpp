@@ -36,6 +36,11 @@
 //   pipe's security descriptor).
 // - On a stop request (SIGTERM, SIGINT; Ctrl+C on Windows): stops the brain,
 //   removes the readiness and anchor files and returns exit_ok.
+// - Ends by itself within about a second once KYR_HOME no longer names the
+//   directory it started in (removed, moved away, replaced): stops the brain,
+//   says so in one line on stderr, touches nothing under the path any more
+//   and returns exit_failure. Holds nothing open in the home while it runs
+//   (Windows: the lock is a named kernel object), so the home stays removable.
 // - Quiet unless `log` is set; then one line on stderr per event (messages.hpp).
 //
 // Status (`run_status`)

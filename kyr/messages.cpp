@@ -86,4 +86,8 @@ std::string log_respawn(Clock::duration delay) {
 
 std::string log_stopping(std::string_view why) { return "kyr: stopping on " + std::string(why); }
 
+std::string log_home_gone(std::string_view home, std::string_view how) {
+  return "kyr: KYR_HOME '" + std::string(home) + "' " + std::string(how) + ": stopping the brain and exiting";
+}
+
 }  // namespace kyr

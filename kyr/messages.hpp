@@ -44,5 +44,7 @@ std::string log_not_published(std::uint32_t pid, std::uint64_t generation, std::
 std::string log_brain_died(std::uint32_t pid, std::string_view how, Clock::duration lifetime);
 std::string log_respawn(Clock::duration delay);
 std::string log_stopping(std::string_view why);
+// Said with or without the event log: the broker ends on its own.
+std::string log_home_gone(std::string_view home, std::string_view how);
 
 }  // namespace kyr

@@ -4,6 +4,7 @@
 
 #include "common/text.hpp"
 #include "kyr/daemon.hpp"
+#include "kyr/messages.hpp"
 #include "kyr/win32.hpp"
 
 namespace kyr {
@@ -42,6 +43,17 @@ constexpr auto replace_patience = std::chrono::seconds(1);
 
 std::wstring wide(std::string_view text) { return common::widen(text); }
 
+// FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a directory.
+HANDLE open_directory(const std::filesystem::path& path) {
+  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+DirectoryId directory_id(const BY_HANDLE_FILE_INFORMATION& info) {
+  return DirectoryId{info.dwVolumeSerialNumber,
+                     (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 }  // namespace
 
 Error last_error(std::string context) {
@@ -54,10 +66,7 @@ std::string quoted_home(const std::filesystem::path& home) {
 }
 
 std::expected<Home, std::string> open_home(const std::filesystem::path& home) {
-  // FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a directory.
-  const UniqueHandle dir(CreateFileW(home.c_str(), FILE_READ_ATTRIBUTES,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const UniqueHandle dir(open_directory(home));
   if (!dir) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
@@ -72,6 +81,7 @@ std::expected<Home, std::string> open_home(const std::filesystem::path& home) {
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return std::unexpected(quoted_home(home) + " is not a directory");
   }
+  const DirectoryId id = directory_id(info);
   std::wstring canonical(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = GetFinalPathNameByHandleW(dir.get(), canonical.data(), static_cast<DWORD>(canonical.size()),
@@ -85,7 +95,36 @@ std::expected<Home, std::string> open_home(const std::filesystem::path& home) {
     }
     canonical.resize(length);  // the size needed, terminator included
   }
-  return Home{home, std::move(canonical)};
+  return Home{home, std::move(canonical), id};
+}
+
+std::optional<std::string> home_gone(const Home& home) {
+  // Opened for a moment only, sharing everything: a removal that comes
+  // meanwhile still succeeds and completes once we let go.
+  const UniqueHandle dir(open_directory(home.path));
+  if (!dir) {
+    switch (GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        return "was removed or moved away";
+      case ERROR_ACCESS_DENIED:  // what a directory whose removal is under way answers every open with
+        return "is being removed";
+      default:
+        return std::nullopt;  // not proof that it went
+    }
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(dir.get(), &info)) return std::nullopt;
+  if (directory_id(info) != home.id) return "now names another directory";
+  // A directory made anew at once in a removed one's place can get its id
+  // under Wine, which hands out inode numbers as ids; it cannot hold the
+  // anchor file that this broker wrote, and no other broker of this home
+  // writes one while we hold the lock.
+  const std::filesystem::path anchor = home.path / wide(anchor_file_name);
+  if (GetFileAttributesW(anchor.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    return "has lost its anchor file (emptied, or made anew)";
+  }
+  return std::nullopt;
 }
 
 std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::string_view name,

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,14 +27,27 @@ Error last_error(std::string context);
 
 // --- the home directory ------------------------------------------------------
 
+// Which directory a path names, whatever its spelling.
+struct DirectoryId {
+  DWORD volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const DirectoryId&) const = default;
+};
+
 struct Home {
   std::filesystem::path path;  // as given
   std::wstring canonical;      // the directory's final path: one spelling for every way of naming it
+  DirectoryId id;
 };
 
 // Checks that `home` names an existing directory and finds its final path.
-// The error is a one-line reason naming KYR_HOME.
+// The error is a one-line reason naming KYR_HOME. No handle stays open: the
+// home must stay removable while the broker runs.
 std::expected<Home, std::string> open_home(const std::filesystem::path& home);
+
+// Whether `home.path` still names the directory it named at the start, with
+// the broker's anchor file in it; if not, how it went.
+std::optional<std::string> home_gone(const Home& home);
 
 // "KYR_HOME '<path>'", for messages.
 std::string quoted_home(const std::filesystem::path& home);
@@ -60,10 +74,22 @@ std::expected<void, Error> remove_file(const std::filesystem::path& dir, std::st
 // may open it or add instances to it (its DACL names the token's user alone);
 // the first instance is created with FILE_FLAG_FIRST_PIPE_INSTANCE, so a pipe
 // of the same name made by someone else first makes our broker refuse to start
-// rather than join it. (Wine 8 does not enforce that flag; the broker's lock
-// on the anchor file, not the pipe, is what keeps two brokers of one home apart.)
+// rather than join it. (Wine 8 does not enforce that flag; the broker's lock,
+// not the pipe, is what keeps two brokers of one home apart.)
 
 std::wstring anchor_pipe_name(const Home& home);
+
+// --- one broker per home -------------------------------------------------------
+//
+// A named mutex whose name derives from the home's final path as the pipe's
+// does, held (never owned: its existence is the lock) while the broker runs.
+// A file in the home would do too, but an open file keeps the home from being
+// removed; the kernel object goes with the broker however it ends. Its DACL
+// names our user alone. (Wine 8 does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE,
+// so the pipe alone cannot be the lock there.)
+
+// The lock, or ERROR_ALREADY_EXISTS when another broker of this home holds it.
+std::expected<UniqueHandle, Error> take_broker_lock(const Home& home);
 
 // A new server instance of the pipe, overlapped, outbound only.
 std::expected<UniqueHandle, Error> create_anchor_instance(const std::wstring& name, bool first);

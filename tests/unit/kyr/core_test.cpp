@@ -180,6 +180,7 @@ class RecordingHost final : public BrokerHost {
   std::vector<std::string> calls;
   int failing_spawns = 0;                    // the next this many starts fail
   std::deque<std::optional<Error>> writes;   // outcomes of the next writes; empty: success
+  std::optional<std::string> gone;           // what home_gone answers
 
   std::expected<std::uint32_t, Error> spawn_brain() override {
     if (failing_spawns > 0) {
@@ -207,6 +208,10 @@ class RecordingHost final : public BrokerHost {
     return {};
   }
   void arm_timer(Clock::duration delay) override { calls.push_back("timer " + shown(delay)); }
+  std::optional<std::string> home_gone() override {
+    calls.push_back("look at home");
+    return gone;
+  }
   void say(std::string_view line) override { calls.push_back(std::string(line)); }
 
   // The calls since the last take.
@@ -225,7 +230,7 @@ TEST(BrokerCore, StartsAndPublishesTheFirstBrainAtOnce) {
                              "spawn 101",
                              "write {\"pid\": 101, \"generation\": 1}",
                              "kyr: brain pid 101 up (generation 1)",
-                             "timer off",
+                             "timer 250ms",  // the home's first check
                          }));
   EXPECT_FALSE(core.finished());
 }
@@ -235,16 +240,16 @@ TEST(BrokerCore, AnEndedBrainIsUnpublishedBeforeItIsReleasedThenReplaced) {
   BrokerCore core(host, 100, "/home/k", true, t0);
   core.start(t0);
   host.take();
-  core.brain_ended(t0 + 1500ms, "killed by SIGKILL");
+  core.brain_ended(t0 + 150ms, "killed by SIGKILL");
   EXPECT_EQ(host.take(), (std::vector<std::string>{
                              "remove",
                              "release ended brain",
-                             "kyr: brain pid 101 died: killed by SIGKILL after 1500 ms",
+                             "kyr: brain pid 101 died: killed by SIGKILL after 150 ms",
                              "kyr: respawning the brain at once",
                              "spawn 102",
                              "write {\"pid\": 102, \"generation\": 2}",
                              "kyr: brain pid 102 up (generation 2)",
-                             "timer off",
+                             "timer 100ms",
                          }));
   EXPECT_EQ(core.snapshot(t0 + 2s).respawns, 1u);
 }
@@ -259,7 +264,7 @@ TEST(BrokerCore, QuietWithoutTheLogButFailuresAreAlwaysSaid) {
                              "kyr: spawn kyr: Resource temporarily unavailable (os error 11)",
                              "spawn 101",
                              "write {\"pid\": 101, \"generation\": 1}",
-                             "timer off",
+                             "timer 250ms",
                          }));
 }
 
@@ -276,7 +281,7 @@ TEST(BrokerCore, BrainsThatKeepDyingWaitForTheTimer) {
   EXPECT_EQ(host.take(), (std::vector<std::string>{"timer 51ms"}));
   core.timer_fired(t0 + 101ms);
   EXPECT_EQ(host.take(), (std::vector<std::string>{"spawn 107", "write {\"pid\": 107, \"generation\": 7}",
-                                                   "timer off"}));
+                                                   "timer 149ms"}));
 }
 
 TEST(BrokerCore, ABrainThatCannotBePublishedIsSaidSoAndNeverUp) {
@@ -288,10 +293,52 @@ TEST(BrokerCore, ABrainThatCannotBePublishedIsSaidSoAndNeverUp) {
                              "kyr: broker pid 100 started in /home/k",
                              "spawn 101",
                              "write {\"pid\": 101, \"generation\": 1}",
+                             "look at home",
                              "kyr: brain pid 101 (generation 1) runs but is not published: "
                              "rename brain.ready.tmp to brain.ready: Is a directory (os error 21)",
-                             "timer off",
+                             "timer 250ms",
                          }));
+}
+
+TEST(BrokerCore, TheHomeIsLookedAtOnTheTimerAndItsLossEndsTheBroker) {
+  RecordingHost host;
+  BrokerCore core(host, 100, "/home/k", false, t0);
+  core.start(t0);
+  host.take();
+  core.timer_fired(t0 + 250ms);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"look at home", "timer 250ms"}));
+  core.timer_fired(t0 + 300ms);  // woken for something else: the home's check is not due
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"timer 200ms"}));
+  host.gone = "was removed";
+  core.timer_fired(t0 + 500ms);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{
+                             "look at home",
+                             "kyr: KYR_HOME '/home/k' was removed: stopping the brain and exiting",
+                             "stop brain",
+                         }));
+  EXPECT_TRUE(core.finished());
+  EXPECT_TRUE(core.home_lost());
+  EXPECT_EQ(core.exit_status(), 1);
+}
+
+TEST(BrokerCore, APublishThatFailsBecauseTheHomeWentEndsTheBroker) {
+  RecordingHost host;
+  BrokerCore core(host, 100, "/home/k", false, t0);
+  core.start(t0);
+  host.take();
+  host.gone = "now names another directory";
+  host.writes.push_back(Error{2, "create brain.ready.tmp", "No such file or directory"});
+  core.brain_ended(t0 + 10ms, "killed by SIGKILL");
+  EXPECT_EQ(host.take(), (std::vector<std::string>{
+                             "remove",
+                             "release ended brain",
+                             "spawn 102",
+                             "write {\"pid\": 102, \"generation\": 2}",
+                             "look at home",
+                             "kyr: KYR_HOME '/home/k' now names another directory: stopping the brain and exiting",
+                             "stop brain",
+                         }));
+  EXPECT_EQ(core.exit_status(), 1);
 }
 
 TEST(BrokerCore, StopUnpublishesAndStopsTheBrain) {

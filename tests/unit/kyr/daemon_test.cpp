@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -151,9 +152,14 @@ TEST(KyrDaemon, ABrainThatDiesAtOnceIsThrottledWhileStatusStaysResponsive) {
   // Each brain dies as soon as it exists, before it could say it is up: as
   // fast as a brain that crashes at its start, however slowly the build's
   // executables start, and however slow the status probes are.
+  // The broker has one thread: its children are all listed under it, and
+  // reading that one list is quick enough to keep up on a loaded machine.
+  const std::string children = "/proc/" + std::to_string(daemon.broker().pid()) + "/task/" +
+                               std::to_string(daemon.broker().pid()) + "/children";
   std::thread killer([&] {
     while (!done) {
-      for (pid_t brain : live_children_of(daemon.broker().pid())) {
+      std::ifstream list(children);
+      for (pid_t brain; list >> brain;) {
         brains.insert(brain);
         ::kill(brain, SIGKILL);
       }
@@ -357,6 +363,49 @@ TEST(KyrHome, AHomeOthersControlIsRefused) {
     EXPECT_TRUE(std::filesystem::is_empty(home));
     // The status command only reads, and trusts only a broker of its own user: it still answers.
     EXPECT_EQ(bounded_status(home).out, "daemon: not running\n");
+  }
+}
+
+// --- a home that goes -------------------------------------------------------------------
+
+// However the home goes, the broker notices within about a second, stops its
+// brain, says so in one line (with or without KYR_LOG) and exits 1, touching
+// nothing that now has the home's name.
+TEST(KyrHome, ABrokerWhoseHomeGoesEndsWithItsBrain) {
+  namespace fs = std::filesystem;
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> take_away;
+  };
+  const Row rows[] = {
+      {"rm -rf", [](auto& home) { fs::remove_all(home); }},
+      {"moved away", [](auto& home) { fs::rename(home, fs::path(home).concat(".moved")); }},
+      {"removed and made anew",
+       [](auto& home) {
+         fs::remove_all(home);
+         fs::create_directory(home);
+       }},
+      {"moved away and made anew",
+       [](auto& home) {
+         fs::rename(home, fs::path(home).concat(".moved"));
+         fs::create_directory(home);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Daemon daemon;
+    Readiness ready = daemon.wait_for_brain();
+    row.take_away(daemon.home());
+    EXPECT_EQ(daemon.broker().wait_for(5s), 1) << daemon.log();
+    EXPECT_TRUE(eventually([&] { return is_gone(ready.pid); }, 5s)) << "brain " << ready.pid << " outlived its broker";
+    const std::string log = daemon.log();
+    const std::string start = "kyr: KYR_HOME '" + daemon.home().string() + "' ";
+    EXPECT_EQ(log.rfind(start, 0), 0u) << log;
+    EXPECT_TRUE(log.ends_with(": stopping the brain and exiting\n")) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    if (fs::exists(daemon.home())) {
+      EXPECT_TRUE(fs::is_empty(daemon.home())) << "the new directory was touched";
+    }
   }
 }
 

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 
@@ -38,15 +40,15 @@ std::optional<Pid> broker_pid(const Output& status) {
   return pid;
 }
 
-// A `kyr daemon run` with KYR_LOG=1 whose output is captured: it runs to its
-// end on a thread of its own. Ended by its pid (learned from its status) if
-// it still runs at the end.
+// A `kyr daemon run` (with KYR_LOG=1 unless asked otherwise) whose output is
+// captured: it runs to its end on a thread of its own. Ended by its pid
+// (learned from its status) if it still runs at the end.
 class LoggedBroker {
  public:
-  explicit LoggedBroker(const std::filesystem::path& home)
-      : home_(home), output_(std::async(std::launch::async, [home] {
+  explicit LoggedBroker(const std::filesystem::path& home, bool log = true)
+      : home_(home), output_(std::async(std::launch::async, [home, log] {
           return run(program(L"kyr.exe"), {"daemon", "run"},
-                     {{"KYR_HOME", common::narrow(home.native())}, {"KYR_LOG", "1"}});
+                     {{"KYR_HOME", common::narrow(home.native())}, {"KYR_LOG", log ? "1" : "0"}});
         })) {}
   ~LoggedBroker() {
     if (!output_.valid()) return;  // its output was taken: it has ended
@@ -75,7 +77,12 @@ class LoggedBroker {
   std::optional<Pid> pid() const { return pid_; }
   // The broker's whole output once it has ended by itself; nullopt if it still runs after `timeout`.
   std::optional<Output> ended_within(std::chrono::milliseconds timeout) {
-    if (output_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    // Polled: timed waits on a future returned early or never in this build under Wine.
+    const auto give_up = std::chrono::steady_clock::now() + timeout;
+    while (output_.wait_for(0s) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+      Sleep(20);
+    }
     return output_.get();
   }
   // Ends it as brain_split does (TerminateProcess) and gives its output.
@@ -203,6 +210,51 @@ TEST(KyrWin32, NothingInTheHomeWedgesTheBroker) {
       const Output output = broker.end();
       EXPECT_NE(output.err.find("runs but is not published"), std::string::npos) << output.err;
       EXPECT_EQ(output.err.find(" up (generation"), std::string::npos) << output.err;
+    }
+  }
+}
+
+// The home stays removable while the broker runs, and however it goes, the
+// broker notices within about a second, ends its brain, says so in one line
+// and exits 1, touching nothing that now has the home's name.
+TEST(KyrWin32, ABrokerWhoseHomeGoesEndsWithItsBrain) {
+  namespace fs = std::filesystem;
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> take_away;
+  };
+  const Row rows[] = {
+      {"remove_all", [](auto& home) { fs::remove_all(home); }},
+      {"moved away", [](auto& home) { fs::rename(home, fs::path(home).concat(L".moved")); }},
+      {"removed and made anew",
+       [](auto& home) {
+         fs::remove_all(home);
+         fs::create_directory(home);
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto root = harness::HomeDirectory::create();
+    ASSERT_TRUE(root) << root.error().describe();
+    const fs::path home = root->path() / L"home";
+    fs::create_directory(home);
+    LoggedBroker broker(home, false);
+    ASSERT_TRUE(broker.wait_until_serving());
+    const std::optional<Pid> brain = harness::wait_for_new_brain_pid(home / "brain.ready", 0, 30s);
+    ASSERT_TRUE(brain);
+    const UniqueHandle brain_process = open_process(*brain);
+    ASSERT_TRUE(brain_process);
+
+    row.take_away(home);  // throws, failing the test, if the broker's files kept the home in place
+    const std::optional<Output> output = broker.ended_within(5s);
+    ASSERT_TRUE(output) << "the broker outlived its home";
+    EXPECT_EQ(output->exit_code, 1u);
+    EXPECT_TRUE(output->err.starts_with("kyr: KYR_HOME '" + common::narrow(home.native()) + "' ")) << output->err;
+    EXPECT_TRUE(output->err.ends_with(": stopping the brain and exiting\n")) << output->err;
+    EXPECT_EQ(std::count(output->err.begin(), output->err.end(), '\n'), 1) << output->err;
+    EXPECT_TRUE(ends_within(brain_process.get(), 5s)) << "brain " << *brain << " outlived its broker";
+    if (fs::exists(home)) {
+      EXPECT_TRUE(fs::is_empty(home)) << "the new directory was touched";
     }
   }
 }
