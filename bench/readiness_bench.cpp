@@ -1,4 +1,4 @@
-// The breadcrumb parser on the file a daemon typically writes; the aim is
+// The readiness file parser on the file a daemon typically writes; the aim is
 // well under a microsecond, so that polling costs nothing next to the pause.
 
 #include <benchmark/benchmark.h>
@@ -9,15 +9,15 @@
 
 namespace {
 
-constexpr std::string_view typical_breadcrumb = "{\"pid\": 12345, \"generation\": 3}\n";
+constexpr std::string_view typical_readiness_file = "{\"pid\": 12345, \"generation\": 3}\n";
 
 void parse_ready_pid_typical(benchmark::State& state) {
   for (auto _ : state) {
-    std::string_view text = typical_breadcrumb;
+    std::string_view text = typical_readiness_file;
     benchmark::DoNotOptimize(text);
     benchmark::DoNotOptimize(harness::parse_ready_pid(text));
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * typical_breadcrumb.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * typical_readiness_file.size()));
 }
 BENCHMARK(parse_ready_pid_typical);
 

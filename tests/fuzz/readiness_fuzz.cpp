@@ -57,7 +57,7 @@ class TopLevelPid : public nlohmann::json_sax<Json> {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
-    // Two of its errors are texts the breadcrumb's rules accept: lone
+    // Two of its errors are texts the readiness file's rules accept: lone
     // surrogate escapes, and numbers beyond the range of a double.
     const std::string_view what = error.what();
     departed_ = error.id == 406 || what.find("surrogate") != std::string_view::npos;
@@ -84,9 +84,9 @@ struct IndependentReading {
   std::optional<Pid> pid;
 };
 
-// What nlohmann does differently from the breadcrumb's rules, each settled by
+// What nlohmann does differently from the readiness file's rules, each settled by
 // the rules: it skips a leading byte-order mark and it stops at a NUL as if
-// the input ended there, both of which make a breadcrumb invalid; and it
+// the input ended there, both of which make a readiness file invalid; and it
 // rejects lone surrogate escapes and numbers beyond a double, after which it
 // tells nothing about the rest, so such texts are not compared.
 IndependentReading read_independently(std::string_view text) {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-// The breadcrumb reader is our own single pass over the bytes rather than a
+// The readiness file reader is our own single pass over the bytes rather than a
 // general JSON library: the content rules are stricter than what libraries do
 // by default (no byte-order mark skipped, lone surrogate escapes accepted, the
 // last of repeated names wins, digits only for the pid), and one pass that
@@ -117,8 +117,8 @@ class Scanner {
   Scanner(std::string_view first, ChunkSource* more)
       : at_(reinterpret_cast<const unsigned char*>(first.data())), end_(at_ + first.size()), source_(more) {}
 
-  // The whole text as one breadcrumb: an object, then only whitespace.
-  std::optional<Pid> breadcrumb_pid() {
+  // The whole text as one readiness file: an object, then only whitespace.
+  std::optional<Pid> file_pid() {
     skip_whitespace();
     if (!consume('{')) return std::nullopt;
     std::optional<Pid> pid;
@@ -417,8 +417,8 @@ class Scanner {
 
 }  // namespace
 
-std::optional<Pid> parse_ready_pid(std::string_view text) noexcept { return Scanner<false>(text, nullptr).breadcrumb_pid(); }
+std::optional<Pid> parse_ready_pid(std::string_view text) noexcept { return Scanner<false>(text, nullptr).file_pid(); }
 
-std::optional<Pid> parse_ready_pid(ChunkSource& chunks) noexcept { return Scanner<true>({}, &chunks).breadcrumb_pid(); }
+std::optional<Pid> parse_ready_pid(ChunkSource& chunks) noexcept { return Scanner<true>({}, &chunks).file_pid(); }
 
 }  // namespace harness

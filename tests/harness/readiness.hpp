@@ -1,6 +1,6 @@
 #pragma once
 
-// The readiness breadcrumb: "brain.ready" in the daemon's home directory,
+// The readiness file: "brain.ready" in the daemon's home directory,
 // naming the brain's pid as {"pid": N}.
 
 #include <chrono>
@@ -20,13 +20,13 @@ inline constexpr std::chrono::milliseconds ready_poll_interval{50};
 // costs the same memory whatever its size.
 inline constexpr std::size_t ready_read_chunk = 16 * 1024;
 
-// The deepest nesting of arrays and objects inside the breadcrumb's object.
+// The deepest nesting of arrays and objects inside the readiness file's object.
 // Matching brackets takes a bit of memory per open level; without a limit a
 // file of endless '[' would grow the reader without bound. A deeper text names
 // no pid (RFC 8259 lets a parser limit nesting). At most 128 KiB of bits.
 inline constexpr std::size_t max_ready_nesting = std::size_t{1} << 20;
 
-// A breadcrumb's bytes, handed over a piece at a time.
+// A readiness file's bytes, handed over a piece at a time.
 class ChunkSource {
  public:
   // The next bytes, or an empty view at the end. Once it has given an empty
@@ -37,7 +37,7 @@ class ChunkSource {
   ~ChunkSource() = default;
 };
 
-// The pid a breadcrumb's whole text names, or nothing when any content rule
+// The pid a readiness file's whole text names, or nothing when any content rule
 // fails. Any bytes may be given: a text that is not valid UTF-8 names nothing.
 std::optional<Pid> parse_ready_pid(std::string_view text) noexcept;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // ready_check FILE...: tells, for each file, whether it is a readiness
-// breadcrumb that names a pid, by exactly the rules brain_split reads it with.
+// file that names a pid, by exactly the rules brain_split reads it with.
 // For whoever writes a daemon and wants to check the file it writes.
 
 #include <ostream>

@@ -1,4 +1,4 @@
-// What a breadcrumb's content names, read from a whole text, from the same
+// What a readiness file's content names, read from a whole text, from the same
 // text handed over in pieces, and from a file, alike.
 
 #include <gtest/gtest.h>
@@ -178,7 +178,7 @@ const ContentCase content_cases[] = {
     {"a NUL just past the read border", across_read_border(R"({"pid": 812})", ' ', "\0"s, 0, ""), no_pid},
 };
 
-TEST(BreadcrumbContent, NamesThePidItsRulesGive) {
+TEST(ReadinessFileContent, NamesThePidItsRulesGive) {
   readiness_test::TempDir dir;
   for (const ContentCase& c : content_cases) {
     SCOPED_TRACE(c.what);
@@ -192,7 +192,7 @@ TEST(BreadcrumbContent, NamesThePidItsRulesGive) {
 }
 
 // A file caught in the middle of a write is some prefix of the whole.
-TEST(BreadcrumbContent, NoCutShortTextNamesAPid) {
+TEST(ReadinessFileContent, NoCutShortTextNamesAPid) {
   const std::string whole = "{\"generation\": [1, {\"a\": \"\xC3\xA9\\u0041\"}], \"pid\": 4294967303, \"x\": null}\n";
   ASSERT_EQ(harness::parse_ready_pid(whole), Pid{7});
   for (std::size_t length = 0; length + 1 < whole.size(); ++length) {

@@ -1,5 +1,5 @@
 // The public JSON conformance corpus, each text wrapped as a member of a
-// breadcrumb: {"pid": 812, "x": X} names pid 812 exactly when X is a valid
+// readiness file: {"pid": 812, "x": X} names pid 812 exactly when X is a valid
 // JSON text and the whole file is valid UTF-8.
 
 #include <gtest/gtest.h>
@@ -70,7 +70,7 @@ const std::map<std::string, bool> implementation_defined_is_valid = {
 
 struct CorpusFile {
   std::string name;
-  std::string breadcrumb;
+  std::string content;
   std::optional<Pid> expected;
 };
 
@@ -79,7 +79,7 @@ std::string read_bytes(const std::filesystem::path& file) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Every corpus text wrapped as a breadcrumb, with the answer the rule gives,
+// Every corpus text wrapped as a readiness file, with the answer the rule gives,
 // in name order.
 std::vector<CorpusFile> corpus() {
   std::vector<CorpusFile> files;
@@ -108,7 +108,7 @@ TEST(JsonConformanceCorpus, EveryWrappedTextNamesThePidTheRuleGives) {
   const std::vector<CorpusFile> files = corpus();
   ASSERT_GE(files.size(), 300u) << "corpus missing from " << corpus_dir;
   for (const CorpusFile& file : files) {
-    EXPECT_EQ(harness::parse_ready_pid(file.breadcrumb), file.expected) << file.name;
+    EXPECT_EQ(harness::parse_ready_pid(file.content), file.expected) << file.name;
   }
 }
 
@@ -119,7 +119,7 @@ TEST(JsonConformanceCorpus, ReadyCheckAnswersEveryFileByTheRule) {
   std::vector<std::string> args;
   std::string expected_out;
   for (const CorpusFile& file : corpus()) {
-    const std::string path = dir.write(file.name, file.breadcrumb).string();
+    const std::string path = dir.write(file.name, file.content).string();
     args.push_back(path);
     expected_out += path + (file.expected ? ": pid 812\n" : ": no pid\n");
   }

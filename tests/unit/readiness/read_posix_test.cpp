@@ -1,4 +1,4 @@
-// What only a POSIX system can show of the breadcrumb reads.
+// What only a POSIX system can show of the readiness file reads.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -62,7 +62,7 @@ TEST(ReadReadyPidPosix, ZeroTimeoutNeverOpensTheFile) {
   EXPECT_TRUE(watch.opened());
 }
 
-// A FIFO at the path must neither block a wait nor be read as a breadcrumb.
+// A FIFO at the path must neither block a wait nor be read as a readiness file.
 TEST(ReadReadyPidPosix, FifoNamesNoPidAndDoesNotBlock) {
   readiness_test::TempDir dir;
   const auto path = dir.path() / "brain.ready";
@@ -156,14 +156,14 @@ class GrowingFile {
 
 TEST(ReadReadyPidPosix, FileThatKeepsGrowingWithInvalidContentNamesNoPid) {
   readiness_test::TempDir dir;
-  const std::string_view breadcrumb = R"({"pid": 5})";
-  const std::filesystem::path path = dir.write("brain.ready", breadcrumb);
+  const std::string_view content = R"({"pid": 5})";
+  const std::filesystem::path path = dir.write("brain.ready", content);
   const GrowingFile growing(path);
   const auto give_up = Clock::now() + 10s;
-  while (std::filesystem::file_size(path) <= breadcrumb.size() && Clock::now() < give_up) {
+  while (std::filesystem::file_size(path) <= content.size() && Clock::now() < give_up) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_GT(std::filesystem::file_size(path), breadcrumb.size()) << "the file never grew";
+  ASSERT_GT(std::filesystem::file_size(path), content.size()) << "the file never grew";
 
   EXPECT_EQ(harness::read_ready_pid(path), std::nullopt);
   EXPECT_TRUE(growing.still_growing()) << "the read waited for the file to stop growing";

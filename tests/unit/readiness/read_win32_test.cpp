@@ -1,4 +1,4 @@
-// What only Windows can show of the breadcrumb reads: sharing, and the
+// What only Windows can show of the readiness file reads: sharing, and the
 // ReadFile loop over a file far larger than memory.
 
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ TEST(ReadReadyPidWin32, FileHeldWithSharingIsRead) {
   EXPECT_EQ(harness::read_ready_pid(path), 4242u);
 }
 
-// A breadcrumb followed by 64 GiB of NUL bytes, marked sparse so that they
+// A readiness file followed by 64 GiB of NUL bytes, marked sparse so that they
 // take no disk space: the first NUL ends the read.
 TEST(ReadReadyPidWin32, SparseFileFarLargerThanMemoryNamesNoPid) {
   readiness_test::TempDir dir;
