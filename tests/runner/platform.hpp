@@ -6,7 +6,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +17,6 @@ namespace runner::platform {
 // The process's arguments in UTF-8, the program's path first: /proc/self/cmdline,
 // or GetCommandLineW split by the usual Windows rules.
 std::expected<std::vector<std::string>, common::Error> command_line_arguments();
-
-// The value of an environment variable in UTF-8, nothing when unset.
-std::optional<std::string> environment_variable(const char* name);
 
 // Logical processors the system reports; 0 when it cannot tell.
 unsigned logical_processor_count();

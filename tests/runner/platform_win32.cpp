@@ -24,25 +24,6 @@ std::expected<std::vector<std::string>, Error> command_line_arguments() {
   return args;
 }
 
-std::optional<std::string> environment_variable(const char* name) {
-  std::wstring wide_name = common::widen(name);
-  std::wstring value(64, L'\0');
-  while (true) {
-    // An empty value also gives 0; only ERROR_ENVVAR_NOT_FOUND means unset.
-    ::SetLastError(ERROR_SUCCESS);
-    DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
-    if (length == 0) {
-      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-      return std::string();
-    }
-    if (length < value.size()) {
-      value.resize(length);
-      return common::narrow(value);
-    }
-    value.resize(length);  // the size needed, terminating NUL included
-  }
-}
-
 unsigned logical_processor_count() {
   SYSTEM_INFO info;
   ::GetSystemInfo(&info);

@@ -5,77 +5,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/text.hpp"
 #include "runner/report_parts.hpp"
 
 namespace runner {
 
 namespace {
 
-constexpr char32_t replacement_character = 0xFFFD;
-
-// One code point from the front of `text`; invalid or truncated sequences
-// yield U+FFFD and consume one byte.
-char32_t decode_utf8(std::string_view text, std::size_t& i) {
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length;
-  char32_t code;
-  char32_t minimum;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F, minimum = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F, minimum = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07, minimum = 0x10000;
-  } else {
-    ++i;
-    return replacement_character;
-  }
-  if (i + length > text.size()) {
-    ++i;
-    return replacement_character;
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    unsigned char next = byte(i + k);
-    if ((next & 0xC0) != 0x80) {
-      ++i;
-      return replacement_character;
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    ++i;
-    return replacement_character;
-  }
-  i += length;
-  return code;
-}
-
 bool allowed_in_xml(char32_t c) {
   return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
          (c >= 0x10000 && c <= 0x10FFFF);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
@@ -161,7 +100,8 @@ std::string xml_escape(std::string_view text, bool attribute) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    char32_t c = decode_utf8(text, i);
+    // Ill-formed UTF-8 becomes U+FFFD, one for each maximal subpart.
+    char32_t c = common::decode_utf8_at(text, i);
     if (!allowed_in_xml(c)) continue;
     switch (c) {
       case '&': out += "&amp;"; break;
@@ -172,7 +112,7 @@ std::string xml_escape(std::string_view text, bool attribute) {
       case '"': out += attribute ? "&quot;" : "\""; break;
       case '\n': out += attribute ? "&#10;" : "\n"; break;
       case '\t': out += attribute ? "&#9;" : "\t"; break;
-      default: append_utf8(out, c);
+      default: common::append_utf8(out, c);
     }
   }
   return out;

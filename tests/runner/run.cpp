@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "runner/capture.hpp"
 #include "runner/case.hpp"
 #include "runner/dispatch.hpp"
@@ -97,7 +98,7 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
     return written(out, err, 0);
   }
 
-  std::optional<std::string> threads_value = platform::environment_variable(test_threads_variable.data());
+  std::optional<std::string> threads_value = common::environment_variable(test_threads_variable.data());
   std::expected<std::size_t, std::string> workers =
       worker_count(settings, threads_value, platform::logical_processor_count());
   if (!workers) return refuse(err, workers.error());
@@ -107,7 +108,7 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
   report_options.show_output = settings.show_output;
   // Only the console's pretty and terse reports use it.
   report_options.color =
-      use_color(settings, platform::stdout_is_color_terminal(), platform::environment_variable("NO_COLOR"));
+      use_color(settings, platform::stdout_is_color_terminal(), common::environment_variable("NO_COLOR"));
   // One case at a time, output captured: its start line stays whole until its outcome ends it.
   report_options.show_starts = settings.capture && std::min(*workers, selection.cases.size()) <= 1;
   if (settings.shuffle) {

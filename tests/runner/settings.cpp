@@ -120,78 +120,113 @@ std::expected<void, std::string> apply(Settings& settings, Option option, std::s
   return {};
 }
 
-}  // namespace
+// An option argument split at its value: "--name=value", "-j4", or the name alone.
+struct OptionArgument {
+  std::string_view name;
+  std::optional<std::string_view> attached;
+};
 
-std::expected<Settings, std::string> parse_settings(std::span<const std::string> args) {
-  Settings settings;
-  std::vector<Option> valued_seen;
-  bool ignored_seen = false;
-  bool include_ignored_seen = false;
-  bool only_filters = false;
+OptionArgument split_option(std::string_view arg) {
+  if (arg.starts_with("--")) {
+    if (std::size_t equals = arg.find('='); equals != std::string_view::npos) {
+      return {arg.substr(0, equals), arg.substr(equals + 1)};
+    }
+    return {arg, std::nullopt};
+  }
+  // "-j4": a short option with its value attached.
+  if (arg.size() > 2) return {arg.substr(0, 2), arg.substr(2)};
+  return {arg, std::nullopt};
+}
 
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+// What the arguments told so far, one argument at a time.
+class SettingsParser {
+ public:
+  explicit SettingsParser(std::span<const std::string> args) : args_(args) {}
+
+  std::expected<Settings, std::string> parse() {
+    while (next_ < args_.size()) {
+      if (auto taken = take(args_[next_++]); !taken) return std::unexpected(taken.error());
+    }
+    if (auto checked = check_combinations(); !checked) return std::unexpected(checked.error());
+    return std::move(settings_);
+  }
+
+ private:
+  std::expected<void, std::string> take(const std::string& arg) {
     // A lone "-" is an ordinary filter, as is everything after "--".
-    if (only_filters || arg.size() < 2 || arg[0] != '-') {
-      settings.filters.push_back(arg);
-      continue;
+    if (only_filters_ || arg.size() < 2 || arg[0] != '-') {
+      settings_.filters.push_back(arg);
+      return {};
     }
     if (arg == "--") {
-      only_filters = true;
-      continue;
+      only_filters_ = true;
+      return {};
     }
+    return take_option(arg);
+  }
 
-    std::string_view name = arg;
-    std::optional<std::string_view> attached;
-    if (arg.starts_with("--")) {
-      if (std::size_t equals = arg.find('='); equals != std::string::npos) {
-        name = std::string_view(arg).substr(0, equals);
-        attached = std::string_view(arg).substr(equals + 1);
-      }
-    } else if (arg.size() > 2) {
-      // "-j4": a short option with its value attached.
-      name = std::string_view(arg).substr(0, 2);
-      attached = std::string_view(arg).substr(2);
-    }
-
-    const OptionSpec* option_spec = find_option(name);
-    if (option_spec == nullptr || (!option_spec->takes_value && attached && !arg.starts_with("--"))) {
+  std::expected<void, std::string> take_option(std::string_view arg) {
+    const OptionArgument given = split_option(arg);
+    const OptionSpec* option_spec = find_option(given.name);
+    if (option_spec == nullptr || (!option_spec->takes_value && given.attached && !arg.starts_with("--"))) {
       return std::unexpected("unknown option " + quoted(arg));
     }
     std::string_view value;
     if (option_spec->takes_value) {
-      if (attached) {
-        value = *attached;
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return std::unexpected("option " + quoted(name) + " needs a value");
-      }
-      if (option_spec->option != Option::skip) {
-        if (std::find(valued_seen.begin(), valued_seen.end(), option_spec->option) != valued_seen.end()) {
-          return std::unexpected("option " + quoted(name) + " given more than once");
-        }
-        valued_seen.push_back(option_spec->option);
-      }
-    } else if (attached) {
-      return std::unexpected("option " + quoted(name) + " takes no value");
+      auto found = take_value(*option_spec, given);
+      if (!found) return std::unexpected(found.error());
+      value = *found;
+    } else if (given.attached) {
+      return std::unexpected("option " + quoted(given.name) + " takes no value");
     }
-    ignored_seen |= option_spec->option == Option::ignored;
-    include_ignored_seen |= option_spec->option == Option::include_ignored;
-
-    if (auto applied = apply(settings, option_spec->option, name, value); !applied) {
-      return std::unexpected(applied.error());
-    }
+    ignored_seen_ |= option_spec->option == Option::ignored;
+    include_ignored_seen_ |= option_spec->option == Option::include_ignored;
+    return apply(settings_, option_spec->option, given.name, value);
   }
 
-  if (ignored_seen && include_ignored_seen) {
-    return std::unexpected("'--ignored' and '--include-ignored' cannot be used together");
+  // The value attached or the next argument; every option but --skip at most once.
+  std::expected<std::string_view, std::string> take_value(const OptionSpec& option_spec, const OptionArgument& given) {
+    std::string_view value;
+    if (given.attached) {
+      value = *given.attached;
+    } else if (next_ < args_.size()) {
+      value = args_[next_++];
+    } else {
+      return std::unexpected("option " + quoted(given.name) + " needs a value");
+    }
+    if (option_spec.option != Option::skip) {
+      if (std::find(valued_seen_.begin(), valued_seen_.end(), option_spec.option) != valued_seen_.end()) {
+        return std::unexpected("option " + quoted(given.name) + " given more than once");
+      }
+      valued_seen_.push_back(option_spec.option);
+    }
+    return value;
   }
-  if (settings.list && settings.format == ReportFormat::junit) {
-    return std::unexpected("'--list' cannot be used with '--format junit'");
+
+  std::expected<void, std::string> check_combinations() const {
+    if (ignored_seen_ && include_ignored_seen_) {
+      return std::unexpected("'--ignored' and '--include-ignored' cannot be used together");
+    }
+    if (settings_.list && settings_.format == ReportFormat::junit) {
+      return std::unexpected("'--list' cannot be used with '--format junit'");
+    }
+    if (settings_.list && settings_.junit) return std::unexpected("'--list' cannot be used with '--junit'");
+    return {};
   }
-  if (settings.list && settings.junit) return std::unexpected("'--list' cannot be used with '--junit'");
-  return settings;
+
+  std::span<const std::string> args_;
+  std::size_t next_ = 0;
+  Settings settings_;
+  std::vector<Option> valued_seen_;
+  bool ignored_seen_ = false;
+  bool include_ignored_seen_ = false;
+  bool only_filters_ = false;
+};
+
+}  // namespace
+
+std::expected<Settings, std::string> parse_settings(std::span<const std::string> args) {
+  return SettingsParser(args).parse();
 }
 
 std::expected<std::size_t, std::string> worker_count(const Settings& settings,

@@ -45,9 +45,11 @@ TEST(Report, XmlEscapingKeepsTheDocumentWellFormed) {
       {std::string("a\x00" "b\x1b[31mc\x7f", 10), false, "ab[31mc\x7f"},
       {"x\xef\xbf\xbe" "y\xef\xbf\xbf" "z", false, "xyz"},
       // Invalid UTF-8 (a lone continuation byte, a truncated sequence, an
-      // overlong form, an encoded surrogate) becomes U+FFFD.
+      // overlong form, an encoded surrogate) becomes U+FFFD, one for each
+      // maximal subpart: a broken sequence never takes the byte that broke it.
       {"a\x80" "b", false, "a\xef\xbf\xbd" "b"},
-      {"a\xe2\x82", false, "a\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a\xe2\x82", false, "a\xef\xbf\xbd"},
+      {"\xe2\x82" "A\xf0\x9f\x98", false, "\xef\xbf\xbd" "A\xef\xbf\xbd"},
       {"\xc0\xaf", false, "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xed\xa0\x80", false, "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", true, "caf\xc3\xa9 \xf0\x9f\x98\x80"},
