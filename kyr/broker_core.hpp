@@ -19,6 +19,14 @@ namespace kyr {
 
 using common::Error;
 
+// A write of the readiness file that failed. `busy`: only because someone
+// holds the file this moment (Windows: a reader, a virus scanner or an
+// indexer that does not share deletion), so a later try may well succeed.
+struct WriteError {
+  Error error;
+  bool busy = false;
+};
+
 // What the core needs from the platform. Each call is short: none waits for
 // long, since the loop that makes them also answers the seed anchor.
 class BrokerHost {
@@ -27,15 +35,17 @@ class BrokerHost {
 
   // Starts a brain and watches it as the current one; its pid.
   virtual std::expected<std::uint32_t, Error> spawn_brain() = 0;
-  // Lets go of a brain that has ended (reaps it, closes its handle). Until
-  // then its pid cannot pass to another process.
-  virtual void release_ended_brain() = 0;
+  // The current brain has ended: the host stops watching it but holds it
+  // (POSIX: unreaped; Windows: its handle open), so that its pid cannot pass
+  // to another process, and so cannot be the next brain's. Lets go of every
+  // brain it holds so on this call.
+  virtual void release_ended_brains() = 0;
   // Ends the current brain, if any, and waits for its end (bounded); lets go
-  // of an ended one too.
+  // of the ended ones too.
   virtual void stop_brain() = 0;
 
   // Replaces the readiness file with `text` whole; removes it.
-  virtual std::expected<void, Error> write_readiness(std::string_view text) = 0;
+  virtual std::expected<void, WriteError> write_readiness(std::string_view text) = 0;
   virtual std::expected<void, Error> remove_readiness() = 0;
 
   // The loop's timer fires once, `delay` (always positive) from now.
@@ -57,17 +67,30 @@ class BrokerHost {
 // home is gone within about a second.
 inline constexpr Clock::duration home_check_interval = std::chrono::milliseconds(250);
 
+// A readiness file that is busy is written again after a pause that starts
+// at `first_pause` and doubles up to `max_pause`, until `patience` has passed
+// since the first try. A scanner holds a fresh file for a moment, now and
+// then for seconds; meanwhile the loop goes on serving.
+struct PublishPatience {
+  Clock::duration first_pause = std::chrono::milliseconds(10);
+  Clock::duration max_pause = std::chrono::seconds(1);
+  Clock::duration patience = std::chrono::seconds(10);
+};
+
 class BrokerCore {
  public:
-  BrokerCore(BrokerHost& host, std::uint32_t broker_pid, std::string home_text, bool log, Clock::time_point now);
+  BrokerCore(BrokerHost& host, std::uint32_t broker_pid, std::string home_text, bool log, Clock::time_point now,
+             PublishPatience patience = {});
 
   // The broker is ready to serve: logs so and starts the first brain.
   void start(Clock::time_point now);
   // The current brain has ended and is held, not yet released; `how` says
-  // how ("killed by SIGKILL").
+  // how ("killed by SIGKILL"). It is released once its successor is
+  // published (or cannot be), so the successor's pid always differs from it.
   void brain_ended(Clock::time_point now, std::string_view how);
-  // The timer armed through the host has fired: a due brain starts, and the
-  // home is looked at when its check is due. A home that is gone ends the
+  // The timer armed through the host has fired: a due brain starts, a busy
+  // readiness file is written again when its pause is over, and the home is
+  // looked at when its check is due. A home that is gone ends the
   // broker: its brain is stopped, one line says why, and nothing in the path
   // is touched any more (it may be someone else's directory now).
   void timer_fired(Clock::time_point now);
@@ -81,8 +104,16 @@ class BrokerCore {
   StatusSnapshot snapshot(Clock::time_point now) const { return supervisor_.snapshot(now); }
 
  private:
+  struct Retry {
+    Clock::time_point at;
+    Clock::duration pause;
+    Clock::time_point give_up;
+  };
+
   void start_due_brain(Clock::time_point now);
-  void publish_brain();
+  void publish_brain(Clock::time_point now);
+  void retry_later(Clock::time_point now, const WriteError& failed);
+  void release_ended_brains();
   // True, once the broker is ending, if the home is gone.
   bool end_if_home_gone();
   void arm_timer(Clock::time_point now);
@@ -95,7 +126,10 @@ class BrokerCore {
   std::string home_text_;
   bool log_;
   Supervisor supervisor_;
+  PublishPatience patience_;
   Clock::time_point next_home_check_;
+  std::optional<Retry> retry_;  // the current brain's publish waits for a busy file
+  bool holding_ended_ = false;
   int exit_status_ = -1;
   bool home_lost_ = false;
 };

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kyr/broker_core.hpp"
 #include "kyr/cli.hpp"
@@ -66,10 +67,13 @@ class Broker final : public BrokerHost {
 
   // BrokerHost
   std::expected<std::uint32_t, Error> spawn_brain() override;
-  void release_ended_brain() override;
+  void release_ended_brains() override;
   void stop_brain() override;
-  std::expected<void, Error> write_readiness(std::string_view text) override {
-    return replace_file(home_.get(), readiness_file_name, text);
+  std::expected<void, WriteError> write_readiness(std::string_view text) override {
+    if (auto written = replace_file(home_.get(), readiness_file_name, text); !written) {
+      return std::unexpected(WriteError{written.error()});
+    }
+    return {};
   }
   std::expected<void, Error> remove_readiness() override { return remove_file(home_.get(), readiness_file_name); }
   void arm_timer(Clock::duration delay) override;
@@ -83,7 +87,7 @@ class Broker final : public BrokerHost {
   UniqueFd listener_;
   UniqueFd timer_;
   std::optional<BrainProcess> brain_;
-  std::optional<BrainProcess> ended_;  // a zombie until released: its pid stays taken
+  std::vector<BrainProcess> ended_;  // zombies until released: their pids stay taken
   BrokerCore core_;
 };
 
@@ -178,7 +182,7 @@ std::string Broker::take_ended_brain() {
   do {
     waited = ::waitid(P_PIDFD, static_cast<id_t>(brain_->pidfd.get()), &info, WEXITED | WNOWAIT);
   } while (waited != 0 && errno == EINTR);
-  ended_ = std::move(brain_);
+  ended_.push_back(std::move(*brain_));
   brain_.reset();
   if (waited != 0) {
     say("kyr: " + Error::last_os_error("waitid").describe());
@@ -187,12 +191,13 @@ std::string Broker::take_ended_brain() {
   return describe_exit(info);
 }
 
-void Broker::release_ended_brain() {
-  if (!ended_) return;
-  siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(ended_->pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
+void Broker::release_ended_brains() {
+  for (const BrainProcess& ended : ended_) {
+    siginfo_t info{};
+    while (::waitid(P_PIDFD, static_cast<id_t>(ended.pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
+    }
   }
-  ended_.reset();
+  ended_.clear();
 }
 
 void Broker::answer_status_requests(Clock::time_point now) {
@@ -248,7 +253,7 @@ std::optional<std::string> Broker::home_gone() {
 }
 
 void Broker::stop_brain() {
-  release_ended_brain();
+  release_ended_brains();
   if (!brain_) return;
   const int pidfd = brain_->pidfd.get();
   signal_pidfd(pidfd, SIGTERM);

@@ -174,11 +174,9 @@ class Broker final : public BrokerHost {
 
   // BrokerHost
   std::expected<std::uint32_t, Error> spawn_brain() override;
-  void release_ended_brain() override { ended_.reset(); }
+  void release_ended_brains() override { ended_.clear(); }
   void stop_brain() override;
-  std::expected<void, Error> write_readiness(std::string_view text) override {
-    return replace_file(home_.path, readiness_file_name, text);
-  }
+  std::expected<void, WriteError> write_readiness(std::string_view text) override;
   std::expected<void, Error> remove_readiness() override { return remove_file(home_.path, readiness_file_name); }
   void arm_timer(Clock::duration delay) override;
   std::optional<std::string> home_gone() override { return win32::home_gone(home_); }
@@ -195,7 +193,7 @@ class Broker final : public BrokerHost {
   bool timer_armed_ = false;
   std::unique_ptr<Listener> listener_;
   std::optional<BrainProcess> brain_;
-  std::optional<BrainProcess> ended_;  // its handle keeps the pid from passing to another process until released
+  std::vector<BrainProcess> ended_;  // their handles keep their pids from passing to other processes until released
   BrokerCore core_;
 };
 
@@ -209,6 +207,9 @@ std::expected<void, Error> Broker::open() {
   if (!stop_ || !stopped_) return std::unexpected(last_error("CreateEventW"));
   stop_event = stop_.get();
   stopped_event = stopped_.get();
+  // `start /b` (and any parent that created us in a new process group) hands
+  // us Ctrl+C ignored; the broker's stop is Ctrl+C, so it is taken back.
+  SetConsoleCtrlHandler(nullptr, FALSE);
   if (!SetConsoleCtrlHandler(on_console_control, TRUE)) return std::unexpected(last_error("SetConsoleCtrlHandler"));
 
   // A synchronization timer: a wait on it consumes its signal, and each arming starts it afresh.
@@ -281,7 +282,7 @@ std::string Broker::take_ended_brain() {
   } else {
     say("kyr: " + last_error("GetExitCodeProcess").describe());
   }
-  ended_ = std::move(brain_);
+  ended_.push_back(std::move(*brain_));
   brain_.reset();
   return how;
 }
@@ -314,13 +315,17 @@ std::expected<std::uint32_t, Error> Broker::spawn_brain() {
   return brain_->pid;
 }
 
-// Zero or less disarms the timer.
+std::expected<void, WriteError> Broker::write_readiness(std::string_view text) {
+  auto written = replace_file(home_.path, readiness_file_name, text);
+  if (written) return {};
+  // MoveFileExW fails so while someone holds the target open, even when they
+  // share deletion (Wine says access denied); readers, virus scanners and
+  // indexers let go by themselves.
+  const int code = written.error().code;
+  return std::unexpected(WriteError{written.error(), code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED});
+}
+
 void Broker::arm_timer(Clock::duration delay) {
-  if (delay <= Clock::duration::zero()) {
-    CancelWaitableTimer(timer_.get());
-    timer_armed_ = false;
-    return;
-  }
   // Relative due times are negative, in units of 100 ns; rounded up, so that
   // the timer never fires before its time.
   const auto ticks = std::chrono::ceil<std::chrono::duration<long long, std::ratio<1, 10'000'000>>>(delay).count();
@@ -331,7 +336,7 @@ void Broker::arm_timer(Clock::duration delay) {
 }
 
 void Broker::stop_brain() {
-  release_ended_brain();
+  release_ended_brains();
   if (!brain_) return;
   // A brain has nothing to save and no window to close: it is ended outright.
   TerminateProcess(brain_->process.get(), 1);

@@ -14,6 +14,22 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return value;
 }
 
+// Absolute as the platform reads paths, also in the Windows form that hands
+// the rest of the path to the file system unparsed: "\\?\C:\..." and
+// "\\?\UNC\server\share\...", which std::filesystem does not take for
+// absolute. What follows the prefix must itself be absolute and start with a
+// drive or server, so on POSIX, where no path has those, it stays refused.
+bool is_absolute_home(const std::filesystem::path& home) {
+  if (home.is_absolute()) return true;
+  const std::u8string text = home.u8string();
+  const std::u8string_view prefix = u8"\\\\?\\";
+  if (!text.starts_with(prefix)) return false;
+  std::u8string rest = text.substr(prefix.size());
+  if (rest.starts_with(u8"UNC\\")) rest = u8"\\\\" + rest.substr(4);
+  const std::filesystem::path unprefixed(rest);
+  return unprefixed.has_root_name() && unprefixed.is_absolute();
+}
+
 }  // namespace
 
 std::expected<Invocation, std::string> parse_command_line(std::span<const std::string_view> args) {
@@ -52,7 +68,7 @@ std::expected<std::filesystem::path, std::string> home_from_variable(const std::
   if (value->empty()) return std::unexpected(std::string("KYR_HOME is empty"));
   // Read as UTF-8 explicitly: from a plain char string, Windows paths take the ANSI code page.
   std::filesystem::path home(std::u8string(value->begin(), value->end()));
-  if (!home.is_absolute()) {
+  if (!is_absolute_home(home)) {
     return std::unexpected("KYR_HOME must be an absolute path, not '" + *value + "'");
   }
   return home;

@@ -30,12 +30,16 @@
 //   temporary file in the home, then renamed over the readiness file (POSIX:
 //   renameat; Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING), so a reader
 //   sees the old text, the new text or no file, never a part. Removes the file
-//   when that brain ends. A brain that cannot be published is said to be so,
-//   with or without the log, and never logged as up.
+//   when that brain ends, and holds the ended brain (unreaped; its handle
+//   open) until its successor is published, so the successor's pid differs.
+//   A file that is busy (Windows: held open without delete sharing) is tried
+//   again from the loop's timer for up to 10 s. A brain that cannot be
+//   published is said to be so, with or without the log, and never logged as up.
 // - Answers only the user it runs as (POSIX: peer credentials; Windows: the
 //   pipe's security descriptor).
-// - On a stop request (SIGTERM, SIGINT; Ctrl+C on Windows): stops the brain,
-//   removes the readiness and anchor files and returns exit_ok.
+// - On a stop request (SIGTERM, SIGINT; Ctrl+C on Windows, even when started
+//   with Ctrl+C ignored, as `start /b` does): stops the brain, removes the
+//   readiness and anchor files and returns exit_ok.
 // - Ends by itself within about a second once KYR_HOME no longer names the
 //   directory it started in (removed, moved away, replaced): stops the brain,
 //   says so in one line on stderr, touches nothing under the path any more

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -34,12 +33,6 @@ void write_stderr(std::string_view text) { win32::write_all(GetStdHandle(STD_ERR
 namespace kyr::win32 {
 
 namespace {
-
-// How long a replacement of a file waits for readers to let go of the old one.
-// MoveFileExW fails with a sharing violation, and on Wine with access denied,
-// while someone holds the target open, even when they share delete. Readers of
-// our files hold them for a moment only.
-constexpr auto replace_patience = std::chrono::seconds(1);
 
 std::wstring wide(std::string_view text) { return common::widen(text); }
 
@@ -158,19 +151,11 @@ std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::s
       text.remove_prefix(written);
     }
   }
-  const auto give_up = std::chrono::steady_clock::now() + replace_patience;
-  for (;;) {
-    if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    const DWORD code = GetLastError();
-    if ((code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION) &&
-        std::chrono::steady_clock::now() < give_up) {
-      Sleep(1);
-      continue;
-    }
-    Error error = Error::from_os(static_cast<int>(code), "move " + temporary_name + " to " + std::string(name));
-    DeleteFileW(temporary.c_str());
-    return std::unexpected(std::move(error));
-  }
+  if (MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const DWORD code = GetLastError();
+  Error error = Error::from_os(static_cast<int>(code), "move " + temporary_name + " to " + std::string(name));
+  DeleteFileW(temporary.c_str());
+  return std::unexpected(std::move(error));
 }
 
 std::expected<void, Error> remove_file(const std::filesystem::path& dir, std::string_view name) {

@@ -97,7 +97,7 @@ std::expected<UniqueHandle, Error> create_anchor_instance(const std::wstring& na
 // --- the brain ------------------------------------------------------------------
 
 struct BrainProcess {
-  UniqueHandle process;  // held until the brain's end is handled: its pid cannot pass to another process meanwhile
+  UniqueHandle process;  // held until its successor is published: its pid cannot pass to another process meanwhile
   DWORD pid = 0;
 };
 

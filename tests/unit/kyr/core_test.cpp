@@ -69,6 +69,13 @@ TEST(CommandLine, HomeMustBeSetAndAbsolute) {
   EXPECT_EQ(home_from_variable(std::nullopt).error(), "KYR_HOME is not set");
   EXPECT_EQ(home_from_variable(std::string()).error(), "KYR_HOME is empty");
   EXPECT_EQ(home_from_variable(std::string("tmp/x")).error(), "KYR_HOME must be an absolute path, not 'tmp/x'");
+  // "\\?\" before a drive or UNC path: absolute where such paths are (Windows), refused elsewhere.
+  const bool windows_paths = std::filesystem::path("C:\\x").is_absolute();
+  EXPECT_EQ(home_from_variable(std::string("\\\\?\\C:\\x")).has_value(), windows_paths);
+  EXPECT_EQ(home_from_variable(std::string("\\\\?\\UNC\\server\\share\\x")).has_value(),
+            std::filesystem::path("\\\\server\\share\\x").is_absolute());  // not in MinGW's library
+  EXPECT_FALSE(home_from_variable(std::string("\\\\?\\x")).has_value());
+  EXPECT_FALSE(home_from_variable(std::string("\\\\?\\/tmp/x")).has_value());
 }
 
 TEST(CommandLine, LogIsOnForAnyValueButEmptyAndZero) {
@@ -179,7 +186,7 @@ class RecordingHost final : public BrokerHost {
  public:
   std::vector<std::string> calls;
   int failing_spawns = 0;                    // the next this many starts fail
-  std::deque<std::optional<Error>> writes;   // outcomes of the next writes; empty: success
+  std::deque<std::optional<WriteError>> writes;  // outcomes of the next writes; empty: success
   std::optional<std::string> gone;           // what home_gone answers
 
   std::expected<std::uint32_t, Error> spawn_brain() override {
@@ -191,15 +198,15 @@ class RecordingHost final : public BrokerHost {
     calls.push_back("spawn " + std::to_string(next_pid_));
     return next_pid_++;
   }
-  void release_ended_brain() override { calls.push_back("release ended brain"); }
+  void release_ended_brains() override { calls.push_back("release ended brains"); }
   void stop_brain() override { calls.push_back("stop brain"); }
-  std::expected<void, Error> write_readiness(std::string_view text) override {
+  std::expected<void, WriteError> write_readiness(std::string_view text) override {
     calls.push_back("write " + std::string(text.substr(0, text.find('\n'))));
     if (writes.empty() || !writes.front()) {
       if (!writes.empty()) writes.pop_front();
       return {};
     }
-    Error error = *writes.front();
+    WriteError error = *writes.front();
     writes.pop_front();
     return std::unexpected(error);
   }
@@ -235,7 +242,9 @@ TEST(BrokerCore, StartsAndPublishesTheFirstBrainAtOnce) {
   EXPECT_FALSE(core.finished());
 }
 
-TEST(BrokerCore, AnEndedBrainIsUnpublishedBeforeItIsReleasedThenReplaced) {
+// The ended brain is held from its end until its successor is published: its
+// pid cannot be the successor's, and is never in the file once it is free.
+TEST(BrokerCore, AnEndedBrainIsHeldUntilItsSuccessorIsPublished) {
   RecordingHost host;
   BrokerCore core(host, 100, "/home/k", true, t0);
   core.start(t0);
@@ -243,11 +252,11 @@ TEST(BrokerCore, AnEndedBrainIsUnpublishedBeforeItIsReleasedThenReplaced) {
   core.brain_ended(t0 + 150ms, "killed by SIGKILL");
   EXPECT_EQ(host.take(), (std::vector<std::string>{
                              "remove",
-                             "release ended brain",
                              "kyr: brain pid 101 died: killed by SIGKILL after 150 ms",
                              "kyr: respawning the brain at once",
                              "spawn 102",
                              "write {\"pid\": 102, \"generation\": 2}",
+                             "release ended brains",
                              "kyr: brain pid 102 up (generation 2)",
                              "timer 100ms",
                          }));
@@ -275,18 +284,18 @@ TEST(BrokerCore, BrainsThatKeepDyingWaitForTheTimer) {
   for (int death = 0; death < 5; ++death) core.brain_ended(t0, "exited with status 1");  // the free burst
   host.take();
   core.brain_ended(t0 + 1ms, "exited with status 1");
-  EXPECT_EQ(host.take(), (std::vector<std::string>{"remove", "release ended brain", "timer 100ms"}));
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"remove", "timer 100ms"})) << "brain 106 is held meanwhile";
   EXPECT_EQ(core.snapshot(t0 + 1ms).phase, BrainPhase::waiting);
   core.timer_fired(t0 + 50ms);  // early: nothing is due yet
   EXPECT_EQ(host.take(), (std::vector<std::string>{"timer 51ms"}));
   core.timer_fired(t0 + 101ms);
   EXPECT_EQ(host.take(), (std::vector<std::string>{"spawn 107", "write {\"pid\": 107, \"generation\": 7}",
-                                                   "timer 149ms"}));
+                                                   "release ended brains", "timer 149ms"}));
 }
 
 TEST(BrokerCore, ABrainThatCannotBePublishedIsSaidSoAndNeverUp) {
   RecordingHost host;
-  host.writes.push_back(Error{21, "rename brain.ready.tmp to brain.ready", "Is a directory"});
+  host.writes.push_back(WriteError{Error{21, "rename brain.ready.tmp to brain.ready", "Is a directory"}});
   BrokerCore core(host, 100, "/home/k", true, t0);
   core.start(t0);
   EXPECT_EQ(host.take(), (std::vector<std::string>{
@@ -327,18 +336,83 @@ TEST(BrokerCore, APublishThatFailsBecauseTheHomeWentEndsTheBroker) {
   core.start(t0);
   host.take();
   host.gone = "now names another directory";
-  host.writes.push_back(Error{2, "create brain.ready.tmp", "No such file or directory"});
+  host.writes.push_back(WriteError{Error{2, "create brain.ready.tmp", "No such file or directory"}});
   core.brain_ended(t0 + 10ms, "killed by SIGKILL");
   EXPECT_EQ(host.take(), (std::vector<std::string>{
                              "remove",
-                             "release ended brain",
                              "spawn 102",
                              "write {\"pid\": 102, \"generation\": 2}",
+                             "release ended brains",
                              "look at home",
                              "kyr: KYR_HOME '/home/k' now names another directory: stopping the brain and exiting",
                              "stop brain",
                          }));
   EXPECT_EQ(core.exit_status(), 1);
+}
+
+// A busy file is written again on the timer, the pause doubling, and never
+// in a wait of the loop's own; the ended brain stays held meanwhile.
+TEST(BrokerCore, ABusyReadinessFileIsWrittenAgainWithPatience) {
+  const WriteError busy{Error{32, "move brain.ready.tmp to brain.ready", "in use"}, true};
+  RecordingHost host;
+  BrokerCore core(host, 100, "/home/k", true, t0);
+  core.start(t0);
+  host.take();
+  host.writes = {busy, busy, busy};
+  core.brain_ended(t0 + 100ms, "exited with code 1");
+  EXPECT_EQ(host.take(), (std::vector<std::string>{
+                             "remove",
+                             "kyr: brain pid 101 died: exited with code 1 after 100 ms",
+                             "kyr: respawning the brain at once",
+                             "spawn 102",
+                             "write {\"pid\": 102, \"generation\": 2}",
+                             "kyr: move brain.ready.tmp to brain.ready: in use (os error 32); trying again",
+                             "timer 10ms",
+                         }));
+  core.timer_fired(t0 + 110ms);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"write {\"pid\": 102, \"generation\": 2}", "timer 20ms"}));
+  core.timer_fired(t0 + 130ms);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"write {\"pid\": 102, \"generation\": 2}", "timer 40ms"}));
+  core.timer_fired(t0 + 170ms);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"write {\"pid\": 102, \"generation\": 2}",
+                                                   "release ended brains", "kyr: brain pid 102 up (generation 2)",
+                                                   "timer 80ms"}));
+}
+
+TEST(BrokerCore, AFileBusyForLongerThanThePatienceIsReportedOnceAndReleasesTheEndedBrain) {
+  const WriteError busy{Error{5, "move brain.ready.tmp to brain.ready", "Access is denied."}, true};
+  RecordingHost host;
+  BrokerCore core(host, 100, "/home/k", false, t0, PublishPatience{10ms, 40ms, 100ms});
+  core.start(t0);
+  host.take();
+  host.writes.assign(100, busy);
+  core.brain_ended(t0 + 50ms, "exited with code 1");
+  Clock::time_point now = t0 + 50ms;
+  std::vector<std::string> calls, without_timers;
+  for (int step = 0; step < 10; ++step) {
+    std::vector<std::string> taken = host.take();
+    calls.insert(calls.end(), taken.begin(), taken.end());
+    now += milliseconds(std::stoi(taken.back().substr(6)));  // the last call arms the timer: it fires then
+    core.timer_fired(now);
+  }
+  for (const std::string& call : calls) {
+    if (call.starts_with("write") || call.starts_with("release") || call.starts_with("kyr:")) {
+      without_timers.push_back(call);
+    }
+  }
+  // The first try, then after pauses of 10, 20, 40 and (cut at the patience's end) 30 ms.
+  EXPECT_EQ(without_timers, (std::vector<std::string>{
+                                "write {\"pid\": 102, \"generation\": 2}",
+                                "write {\"pid\": 102, \"generation\": 2}",
+                                "write {\"pid\": 102, \"generation\": 2}",
+                                "write {\"pid\": 102, \"generation\": 2}",
+                                "write {\"pid\": 102, \"generation\": 2}",
+                                "release ended brains",
+                                "kyr: brain pid 102 (generation 2) runs but is not published: "
+                                "move brain.ready.tmp to brain.ready: Access is denied. (os error 5)",
+                            }))
+      << ::testing::PrintToString(calls);
+  EXPECT_FALSE(core.finished());
 }
 
 TEST(BrokerCore, StopUnpublishesAndStopsTheBrain) {

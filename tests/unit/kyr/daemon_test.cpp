@@ -166,13 +166,25 @@ TEST(KyrDaemon, ABrainThatDiesAtOnceIsThrottledWhileStatusStaysResponsive) {
       std::this_thread::sleep_for(1ms);
     }
   });
-  bool saw_back_off = false;
+  // While no brain runs, the last dead one is held unreaped: its pid cannot
+  // be handed to the next brain.
+  auto holds_a_dead_brain = [&] {
+    std::ifstream list(children);
+    for (pid_t child; list >> child;) {
+      if (process_state(child) == 'Z') return true;
+    }
+    return false;
+  };
+  bool saw_back_off = false, saw_held = false;
   int probes = 0;
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < end) {
     Output status = daemon.status();
     EXPECT_TRUE(says_running(status)) << status.out << status.err;
-    saw_back_off = saw_back_off || brain_line(status).starts_with("brain: backing off (next start in ");
+    if (brain_line(status).starts_with("brain: backing off (next start in ")) {
+      saw_back_off = true;
+      saw_held = saw_held || holds_a_dead_brain();
+    }
     ++probes;
     std::this_thread::sleep_for(100ms);
   }
@@ -181,6 +193,7 @@ TEST(KyrDaemon, ABrainThatDiesAtOnceIsThrottledWhileStatusStaysResponsive) {
   EXPECT_GT(brains.size(), 5u) << "the first deaths are restarted at once";
   EXPECT_LT(brains.size(), 50u);
   EXPECT_TRUE(saw_back_off) << "no status of " << probes << " showed the back-off";
+  EXPECT_TRUE(saw_held) << "no dead brain was held during a back-off";
 }
 
 TEST(KyrDaemon, StoppedBrokerIsReportedUnresponsiveWithinItsDeadline) {

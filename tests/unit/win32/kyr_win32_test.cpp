@@ -259,6 +259,49 @@ TEST(KyrWin32, ABrokerWhoseHomeGoesEndsWithItsBrain) {
   }
 }
 
+// A reader (a virus scanner, an indexer) that holds the readiness file open
+// without sharing deletion keeps it from being replaced: the broker tries
+// again, never waiting in its loop, and publishes the new brain once the
+// file is let go, its pid not the killed one's.
+TEST(KyrWin32, ABusyReadinessFileIsReplacedOnceLetGo) {
+  auto home = harness::HomeDirectory::create();
+  ASSERT_TRUE(home) << home.error().describe();
+  const std::filesystem::path ready = home->path() / "brain.ready";
+  LoggedBroker broker(home->path());
+  ASSERT_TRUE(broker.wait_until_serving());
+  const std::optional<Pid> first = harness::wait_for_new_brain_pid(ready, 0, 30s);
+  ASSERT_TRUE(first);
+  UniqueHandle reader(CreateFileW(ready.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(reader);
+  const UniqueHandle first_brain = open_process(*first);
+  ASSERT_TRUE(first_brain && TerminateProcess(first_brain.get(), 1));
+  Sleep(1500);
+  EXPECT_TRUE(says_running(status_of(home->path()))) << "the loop serves while the file is busy";
+  EXPECT_EQ(harness::read_ready_pid(ready), first) << "nothing could replace the file meanwhile";
+  reader.reset();
+  const std::optional<Pid> second = harness::wait_for_new_brain_pid(ready, *first, 30s);
+  ASSERT_TRUE(second) << "no new brain published once the file was let go";
+  EXPECT_NE(*second, *first);
+  const Output output = broker.end();
+  EXPECT_NE(output.err.find("trying again"), std::string::npos) << output.err;
+  EXPECT_NE(output.err.find(" up (generation 2)"), std::string::npos) << output.err;
+  EXPECT_EQ(output.err.find("not published"), std::string::npos) << output.err;
+}
+
+// "\\?\C:\..." names the same home as "C:\...": one broker, reached either way.
+TEST(KyrWin32, AHomeInTheUnparsedPathFormServesLikeAnyOther) {
+  auto home = harness::HomeDirectory::create();
+  ASSERT_TRUE(home) << home.error().describe();
+  const std::filesystem::path unparsed = L"\\\\?\\" + home->path().native();
+  LoggedBroker broker(unparsed);
+  ASSERT_TRUE(broker.wait_until_serving()) << "no answer through " << common::narrow(unparsed.native());
+  const Output plain = status_of(home->path());
+  EXPECT_TRUE(says_running(plain)) << plain.out << plain.err;
+  EXPECT_EQ(broker_pid(plain), broker.pid());
+  EXPECT_TRUE(harness::wait_for_new_brain_pid(home->path() / "brain.ready", 0, 30s));
+}
+
 TEST(KyrWin32, HomesThatCannotServe) {
   auto home = harness::HomeDirectory::create();
   ASSERT_TRUE(home) << home.error().describe();
