@@ -263,6 +263,17 @@ TEST(Win32StartedProcess, ReleaseLeavesTheChildRunningAndTheHandleGone) {
   EXPECT_EQ(WaitForSingleObject(own.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "release ended the child";
 }
 
+TEST(Win32StartedProcess, AChildThatNeverReachesItsEntryPointEndsWithDllInitFailed) {
+  // What cmake/wine-run takes for a start-up failure inside Wine: Wine starts
+  // such a child (CreateProcessW succeeds) and reports its end by this status.
+  // Windows would stop for a dialog box about the failed DLL instead.
+  if (!under_wine()) GTEST_SKIP() << "Windows shows a dialog box for a DLL that fails to initialise";
+  const auto result = run_to_completion(Command{utf8_of(test_directory() / L"dll_init_child.exe"), {}, {}});
+  ASSERT_TRUE(result) << describe(result);
+  constexpr ExitCode dll_init_failed = 0xC0000142;
+  EXPECT_EQ(result->exit_code, dll_init_failed);
+}
+
 // Swaps one of the test program's standard handles for the length of a test.
 class ScopedStdHandle {
  public:
