@@ -22,7 +22,7 @@ ProcessHandle::~ProcessHandle() = default;
 
 std::expected<ProcessHandle, Error> ProcessHandle::open(Pid pid) {
   common::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-  if (!process) return std::unexpected(Error::last_os_error("OpenProcess " + std::to_string(pid)));
+  if (!process) return std::unexpected(Error::last_os_error([&] { return "OpenProcess " + std::to_string(pid); }));
   return ProcessHandle(std::make_unique<Native>(Native{std::move(process)}));
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "common/text.hpp"
 #include "runner/check.hpp"
 
 namespace harness {
@@ -10,17 +11,10 @@ namespace harness {
 namespace {
 
 constexpr std::string_view running_phrase = "daemon: running";
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-// Paths travel as UTF-8 in a Command on every platform.
-std::string utf8_of(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 Command daemon_command(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
                        std::string_view verb) {
-  return Command{utf8_of(daemon_exe), {"daemon", std::string(verb)}, {{"KYR_HOME", utf8_of(home)}}, create_no_window};
+  return Command{common::path_to_utf8(daemon_exe), {"daemon", std::string(verb)}, {{"KYR_HOME", common::path_to_utf8(home)}}, create_no_window};
 }
 
 // A failed read of a captured pipe fails the case with the generic report,
@@ -45,57 +39,6 @@ HomeDirectory::~HomeDirectory() {
   if (!path_.empty()) cleanup::remove_listed_home(path_);
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0x80) {
-      text += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must fall in; the
-    // narrowed ranges rule out overlong forms, surrogates and values past U+10FFFF.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length == 0) {
-      text += replacement_character;
-      ++i;
-      continue;
-    }
-    std::size_t valid = 1;
-    while (valid < length && i + valid < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + valid]);
-      const unsigned char lo = valid == 1 ? low : 0x80;
-      const unsigned char hi = valid == 1 ? high : 0xBF;
-      if (next < lo || next > hi) break;
-      ++valid;
-    }
-    if (valid == length) {
-      text.append(bytes.substr(i, length));
-    } else {
-      // One replacement for the maximal subpart; the byte that broke it starts afresh.
-      text += replacement_character;
-    }
-    i += valid;
-  }
-  return text;
-}
-
 DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
                            std::source_location where) {
   std::expected<cleanup::ListedProcess, Error> started = cleanup::start_listed(daemon_command(daemon_exe, home, "run"));
@@ -109,7 +52,7 @@ bool daemon_reports_running(const std::filesystem::path& daemon_exe, const std::
   fail_on_read_error(result, where);
   // Neither the exit code nor standard error has a say: the answer is on standard output alone.
   const Captured captured = runner::require(std::move(result), "run kyr daemon status", where);
-  return decode_utf8_lossy(captured.out).find(running_phrase) != std::string::npos;
+  return common::decode_utf8_lossy(captured.out).find(running_phrase) != std::string::npos;
 }
 
 void kill_process_tree(Pid pid, std::source_location where) {

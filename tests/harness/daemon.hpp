@@ -53,10 +53,6 @@ class DaemonProcess : public StartedProcess {
 DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
                            std::source_location where = std::source_location::current());
 
-// The text decoded as UTF-8, each invalid sequence (its maximal subpart)
-// replaced by U+FFFD; the result is UTF-8 again.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // Runs "daemon" "status" with KYR_HOME=home; true when its stdout (decoded as
 // UTF-8, invalid sequences as U+FFFD) contains "daemon: running". Fails the
 // case with "run kyr daemon status: <error>" when the command cannot be run.

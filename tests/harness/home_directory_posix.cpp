@@ -2,9 +2,9 @@
 
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "common/environment.hpp"
 #include "harness/daemon.hpp"
 
 namespace harness {
@@ -12,11 +12,11 @@ namespace harness {
 namespace {
 
 std::expected<std::filesystem::path, Error> make_unique_directory() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string name = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+  std::string name = common::environment_variable("TMPDIR").value_or("");
+  if (name.empty()) name = "/tmp";
   name += "/brain_split-XXXXXX";
   // mkdtemp picks a name nobody holds and makes the directory with mode 0700.
-  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(Error::last_os_error("mkdtemp " + name));
+  if (::mkdtemp(name.data()) == nullptr) return std::unexpected(Error::last_os_error([&] { return "mkdtemp " + name; }));
   return std::filesystem::path(name);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "common/wide.hpp"
 #include "harness/daemon.hpp"
 
 namespace harness {
@@ -27,16 +28,8 @@ std::expected<std::wstring, Error> temp_directory() {
       get_temp_path = reinterpret_cast<GetTempPathFunction>(reinterpret_cast<void (*)()>(found));
     }
   }
-  std::wstring buffer(MAX_PATH + 1, L'\0');
-  for (;;) {
-    const DWORD length = get_temp_path(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0) return std::unexpected(Error::last_os_error("GetTempPathW"));
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return buffer;
-    }
-    buffer.resize(length + 1);
-  }
+  return common::fill_wide_buffer("GetTempPathW",
+                                  [&](wchar_t* buffer, DWORD size) { return get_temp_path(size, buffer); });
 }
 
 // A name already taken is tried again with another; anything else is the error.

@@ -12,10 +12,10 @@
 
 #include "common/error.hpp"
 #include "harness/command.hpp"
+#include "harness/pid.hpp"
 
 namespace harness {
 
-using Pid = std::uint32_t;
 // The Windows exit code. On POSIX the exit status; a death by a signal reads as
 // 128 + the signal, except terminate's own SIGKILL, which reads as 1 as
 // TerminateProcess(process, 1) would.

@@ -1,18 +1,16 @@
 // The process layer on POSIX: posix_spawn with an argument vector and a built
-// environment, pipes drained with poll, and a pidfd for every started process
-// so that terminate can never reach a process that merely reuses its pid.
+// environment, pipes drained with poll (pipes_posix.cpp), and a pidfd for
+// every started process so that terminate can never reach a process that
+// merely reuses its pid.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +18,10 @@
 #include <system_error>
 #include <vector>
 
+#include "common/environment.hpp"
+#include "common/pidfd.hpp"
 #include "common/unique_fd.hpp"
+#include "harness/pipes_posix.hpp"
 #include "harness/process.hpp"
 
 extern char** environ;
@@ -37,12 +38,6 @@ struct StartedProcess::Impl {
 };
 
 namespace {
-
-// Through syscall(): glibc 2.36 declares its wrappers without C linkage for C++.
-int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-int pidfd_send_signal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u));
-}
 
 // Serialises the creation of children across every thread of the program.
 // With every descriptor close-on-exec nothing leaks without it; it is kept so
@@ -74,8 +69,8 @@ std::expected<std::filesystem::path, Error> resolve_program(const std::string& n
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) first_dirs.push_back(self.parent_path());
-  const char* path_value = std::getenv("PATH");
-  return search_program(name, first_dirs, path_value ? path_value : "", PathStyle::posix, is_executable_file);
+  const std::string path_value = common::environment_variable("PATH").value_or("");
+  return search_program(name, first_dirs, path_value, PathStyle::posix, is_executable_file);
 }
 
 // The argument vector and environment handed to posix_spawn, with the storage
@@ -179,51 +174,10 @@ std::expected<UniqueFd, Error> open_null_for_reading() {
   return fd;
 }
 
-struct Pipe {
-  UniqueFd read_end;
-  UniqueFd write_end;
-};
-
-std::expected<Pipe, Error> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error("pipe2"));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-// Reads both pipes to their ends at the same time, so that a child filling one
-// while we would wait on the other cannot stall.
-std::expected<void, Error> drain(int out_fd, int err_fd, std::string& out, std::string& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
-  const char* names[2] = {"read stdout pipe", "read stderr pipe"};
-  int open_count = 2;
-  char buffer[64 * 1024];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::last_os_error("poll"));
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      if (fds[i].revents & POLLNVAL) return std::unexpected(Error::from_os(EBADF, names[i]));
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        fds[i].fd = -1;  // every holder of the write end has closed it; poll skips it from now on
-        --open_count;
-      } else if (errno != EINTR && errno != EAGAIN) {
-        return std::unexpected(Error::last_os_error(names[i]));
-      }
-    }
-  }
-  return {};
-}
-
 std::expected<ExitCode, Error> reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(Error::last_os_error("waitpid " + std::to_string(pid)));
+    if (errno != EINTR) return std::unexpected(Error::last_os_error([&] { return "waitpid " + std::to_string(pid); }));
   }
   return exit_code_from_status(status);
 }
@@ -253,12 +207,15 @@ StillRunning StartedProcess::still_running() {
 std::expected<void, Error> StartedProcess::terminate() {
   if (!impl_) return std::unexpected(Error::from_os(EBADF, "terminate a released process"));
   if (impl_->reaped_exit_code) return {};
-  if (pidfd_send_signal(impl_->pidfd.get(), SIGKILL) == 0) {
+  auto sent = common::signal_pidfd(impl_->pidfd, SIGKILL);
+  if (sent) {
     impl_->terminated_by_us = true;
     return {};
   }
-  if (errno == ESRCH) return {};  // already ended
-  return std::unexpected(Error::last_os_error("pidfd_send_signal " + std::to_string(impl_->pid)));
+  if (sent.error().code == ESRCH) return {};  // already ended
+  Error error = std::move(sent.error());
+  error.context += " " + std::to_string(impl_->pid);
+  return std::unexpected(std::move(error));
 }
 
 std::expected<ExitCode, Error> StartedProcess::wait_for_exit() {
@@ -266,7 +223,7 @@ std::expected<ExitCode, Error> StartedProcess::wait_for_exit() {
   if (impl_->reaped_exit_code) return *impl_->reaped_exit_code;
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(impl_->pidfd.get()), &info, WEXITED) != 0) {
-    if (errno != EINTR) return std::unexpected(Error::last_os_error("waitid " + std::to_string(impl_->pid)));
+    if (errno != EINTR) return std::unexpected(Error::last_os_error([&] { return "waitid " + std::to_string(impl_->pid); }));
   }
   impl_->reaped_exit_code = exit_code_from_siginfo(info, impl_->terminated_by_us);
   return *impl_->reaped_exit_code;
@@ -290,16 +247,15 @@ std::expected<StartedProcess, Error> start_inherited(const Command& command) {
 
   // The child is ours and unreaped (the test program never ignores SIGCHLD),
   // so its pid cannot have been reused yet.
-  UniqueFd pidfd(pidfd_open(*pid));
+  auto pidfd = common::open_pidfd(*pid);
   if (!pidfd) {
-    Error error = Error::last_os_error("pidfd_open " + std::to_string(*pid));
     ::kill(*pid, SIGKILL);
     (void)reap(*pid);
-    return std::unexpected(std::move(error));
+    return std::unexpected(std::move(pidfd.error()));
   }
   auto impl = std::make_unique<StartedProcess::Impl>();
   impl->pid = *pid;
-  impl->pidfd = std::move(pidfd);
+  impl->pidfd = std::move(*pidfd);
   return StartedProcess(std::move(impl));
 }
 
@@ -337,7 +293,7 @@ std::expected<Captured, RunError> run_to_completion(const Command& command) {
   }
 
   Captured captured;
-  if (auto drained = drain(out_read.get(), err_read.get(), captured.out, captured.err); !drained) {
+  if (auto drained = drain_pipes(out_read.get(), err_read.get(), captured.out, captured.err); !drained) {
     return std::unexpected(RunError{RunError::Stage::read, drained.error()});
   }
   auto code = reap(pid);
