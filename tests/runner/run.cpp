@@ -78,6 +78,61 @@ int written(std::ostream& out, std::ostream& err, int status) {
   return status;
 }
 
+// What the reports are told, and the order the cases run in (shuffled when asked).
+ReportOptions prepare_reports(const Settings& settings, const std::string& program, std::size_t workers,
+                              Selection& selection) {
+  ReportOptions report_options;
+  report_options.suite_name = program;
+  report_options.show_output = settings.show_output;
+  // Only the console's pretty and terse reports use it.
+  report_options.color =
+      use_color(settings, platform::stdout_is_color_terminal(), common::environment_variable("NO_COLOR"));
+  // One case at a time, output captured: its start line stays whole until its outcome ends it.
+  report_options.show_starts = settings.capture && std::min(workers, selection.cases.size()) <= 1;
+  if (settings.shuffle) {
+    report_options.shuffle_seed = settings.shuffle_seed.value_or(fresh_seed());
+    shuffle_cases(selection.cases, *report_options.shuffle_seed);
+  }
+  return report_options;
+}
+
+// Runs the selected cases to their end, or to an interrupt; the exit status.
+int run_selected(const Settings& settings, const Selection& selection, std::size_t workers,
+                 const ReportOptions& report_options, const RunTuning& tuning, std::ostream& out, std::ostream& err) {
+  std::expected<std::unique_ptr<RunReports>, std::string> reports =
+      RunReports::open(settings, out, err, report_options);
+  if (!reports) return refuse(err, reports.error());
+  Reporter* reporter = &(*reports)->reporter();
+  // With capture off too: the cases' lines then reach the console whole.
+  install_capture();
+  reporter->run_started(selection.cases.size());
+
+  Dispatcher dispatcher(selection, *reporter,
+                        DispatchOptions{workers, settings.capture, tuning.long_running_notice, tuning.start_thread});
+  // Without a watch an interrupt simply ends the process, as it would anyway.
+  // The watch ends what the cases started at once, on its own thread: the
+  // runner's thread may be stuck writing to an output nobody reads.
+  auto watch = platform::InterruptWatch::start([&dispatcher] {
+    note_interrupt();
+    dispatcher.interrupt();
+    run_interrupt_hooks();
+  });
+
+  std::expected<RunSummary, DispatchFailure> summary = dispatcher.run();
+  if (!summary) {
+    refuse(err, "cannot start a thread for test " + summary.error().case_name + ": " +
+                    summary.error().error.describe());
+    end_cut_short(out, err);
+  }
+  // Done (or awaited) before the closing report, whose writing may fail or block.
+  if (summary->interrupted) run_interrupt_hooks();
+  reporter->run_finished(*summary);
+  if (summary->interrupted) end_cut_short(out, err);
+  if (watch) watch->reset();
+  if (std::optional<std::string> unwritten = (*reports)->finish()) return refuse(err, *unwritten);
+  return written(out, err, summary->failed == 0 ? 0 : failure_status);
+}
+
 int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& args, const RunTuning& tuning,
         std::ostream& out, std::ostream& err) {
   std::string program = program_name(args.empty() ? std::string_view() : std::string_view(args.front()));
@@ -103,51 +158,8 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
       worker_count(settings, threads_value, platform::logical_processor_count());
   if (!workers) return refuse(err, workers.error());
 
-  ReportOptions report_options;
-  report_options.suite_name = program;
-  report_options.show_output = settings.show_output;
-  // Only the console's pretty and terse reports use it.
-  report_options.color =
-      use_color(settings, platform::stdout_is_color_terminal(), common::environment_variable("NO_COLOR"));
-  // One case at a time, output captured: its start line stays whole until its outcome ends it.
-  report_options.show_starts = settings.capture && std::min(*workers, selection.cases.size()) <= 1;
-  if (settings.shuffle) {
-    report_options.shuffle_seed = settings.shuffle_seed.value_or(fresh_seed());
-    shuffle_cases(selection.cases, *report_options.shuffle_seed);
-  }
-
-  std::expected<std::unique_ptr<RunReports>, std::string> reports =
-      RunReports::open(settings, out, err, report_options);
-  if (!reports) return refuse(err, reports.error());
-  Reporter* reporter = &(*reports)->reporter();
-  // With capture off too: the cases' lines then reach the console whole.
-  install_capture();
-  reporter->run_started(selection.cases.size());
-
-  Dispatcher dispatcher(selection, *reporter,
-                        DispatchOptions{*workers, settings.capture, tuning.long_running_notice, tuning.start_thread});
-  // Without a watch an interrupt simply ends the process, as it would anyway.
-  // The watch ends what the cases started at once, on its own thread: the
-  // runner's thread may be stuck writing to an output nobody reads.
-  auto watch = platform::InterruptWatch::start([&dispatcher] {
-    note_interrupt();
-    dispatcher.interrupt();
-    run_interrupt_hooks();
-  });
-
-  std::expected<RunSummary, DispatchFailure> summary = dispatcher.run();
-  if (!summary) {
-    refuse(err, "cannot start a thread for test " + summary.error().case_name + ": " +
-                    summary.error().error.describe());
-    end_cut_short(out, err);
-  }
-  // Done (or awaited) before the closing report, whose writing may fail or block.
-  if (summary->interrupted) run_interrupt_hooks();
-  reporter->run_finished(*summary);
-  if (summary->interrupted) end_cut_short(out, err);
-  if (watch) watch->reset();
-  if (std::optional<std::string> unwritten = (*reports)->finish()) return refuse(err, *unwritten);
-  return written(out, err, summary->failed == 0 ? 0 : failure_status);
+  const ReportOptions report_options = prepare_reports(settings, program, *workers, selection);
+  return run_selected(settings, selection, *workers, report_options, tuning, out, err);
 }
 
 }  // namespace
