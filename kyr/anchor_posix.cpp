@@ -63,7 +63,7 @@ std::expected<UniqueFd, Error> listen_on_anchor(std::string_view name) {
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) return std::unexpected(Error::last_os_error("socket"));
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), *length) != 0) {
-    return std::unexpected(Error::last_os_error("bind @" + std::string(name)));
+    return std::unexpected(Error::last_os_error([&] { return "bind @" + std::string(name); }));
   }
   if (::listen(socket.get(), SOMAXCONN) != 0) return std::unexpected(Error::last_os_error("listen"));
   return socket;
@@ -78,7 +78,7 @@ std::expected<UniqueFd, Error> connect_to_anchor(std::string_view name) {
   // A Unix socket connects at once or not at all; non-blocking only turns a
   // full queue into EAGAIN instead of a wait without limit.
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), *length) != 0) {
-    return std::unexpected(Error::last_os_error("connect @" + std::string(name)));
+    return std::unexpected(Error::last_os_error([&] { return "connect @" + std::string(name); }));
   }
   return socket;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/pidfd.hpp"
 #include "kyr/cli.hpp"
 #include "kyr/daemon.hpp"
 #include "kyr/posix.hpp"
@@ -64,14 +65,13 @@ std::expected<BrainProcess, Error> spawn_brain(pid_t broker_pid, const char* arg
   if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn /proc/self/exe"));
 
   // Safe from pid reuse: the child is ours and not yet reaped.
-  UniqueFd pidfd(open_pidfd(pid));
+  auto pidfd = common::open_pidfd(pid);
   if (!pidfd) {
-    Error error = Error::last_os_error("pidfd_open");
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return std::unexpected(error);
+    return std::unexpected(std::move(pidfd.error()));
   }
-  return BrainProcess{pid, std::move(pidfd)};
+  return BrainProcess{pid, std::move(*pidfd)};
 }
 
 std::string describe_exit(const siginfo_t& info) {

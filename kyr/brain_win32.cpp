@@ -1,6 +1,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "common/wide.hpp"
 #include "kyr/cli.hpp"
 #include "kyr/daemon.hpp"
 #include "kyr/win32.hpp"
@@ -20,31 +21,13 @@ int run_brain(std::uint32_t broker_pid) {
 
 namespace kyr::win32 {
 
-namespace {
-
-std::expected<std::wstring, Error> own_executable() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    // A name that does not fit comes back cut to the buffer, not as the length needed.
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return std::unexpected(last_error("GetModuleFileNameW"));
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
-}  // namespace
-
 std::expected<UniqueHandle, Error> enter_kill_on_close_job() {
   UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return std::unexpected(last_error("CreateJobObjectW"));
+  if (!job) return std::unexpected(Error::last_os_error("CreateJobObjectW"));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    return std::unexpected(last_error("SetInformationJobObject"));
+    return std::unexpected(Error::last_os_error("SetInformationJobObject"));
   }
   // The broker joins the job itself rather than putting each brain into it
   // after a suspended start: a broker killed between the start and the
@@ -52,16 +35,17 @@ std::expected<UniqueHandle, Error> enter_kill_on_close_job() {
   // the only handle, so the job closes, and kills, when we end; ending
   // ourselves that way is harmless, since we are ending already.
   if (!AssignProcessToJobObject(job.get(), GetCurrentProcess())) {
-    return std::unexpected(last_error("AssignProcessToJobObject"));
+    return std::unexpected(Error::last_os_error("AssignProcessToJobObject"));
   }
   return job;
 }
 
 std::expected<BrainProcess, Error> spawn_brain(DWORD broker_pid) {
-  auto program = own_executable();
-  if (!program) return std::unexpected(program.error());
+  auto executable = common::executable_path();
+  if (!executable) return std::unexpected(executable.error());
+  const std::wstring& program = executable->native();
   // An executable's path holds no double quote, and cannot end in a backslash.
-  std::wstring command_line = L"\"" + *program + L"\" " + std::wstring(brain_argument.begin(), brain_argument.end()) +
+  std::wstring command_line = L"\"" + program + L"\" " + std::wstring(brain_argument.begin(), brain_argument.end()) +
                               L" " + std::to_wstring(broker_pid);
   // No console (no console host to start, no Ctrl+C meant for the broker) and
   // none of our handles: the brain writes nothing, and must not hold open the
@@ -70,9 +54,9 @@ std::expected<BrainProcess, Error> spawn_brain(DWORD broker_pid) {
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program->c_str(), command_line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
                       nullptr, &startup, &info)) {
-    return std::unexpected(last_error("CreateProcessW " + common::narrow(*program)));
+    return std::unexpected(Error::last_os_error([&] { return "CreateProcessW " + common::narrow(program); }));
   }
   CloseHandle(info.hThread);
   return BrainProcess{UniqueHandle(info.hProcess), info.dwProcessId};

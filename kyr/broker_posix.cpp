@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pidfd.hpp"
 #include "kyr/broker_core.hpp"
 #include "kyr/cli.hpp"
 #include "kyr/daemon.hpp"
@@ -255,16 +256,16 @@ std::optional<std::string> Broker::home_gone() {
 void Broker::stop_brain() {
   release_ended_brains();
   if (!brain_) return;
-  const int pidfd = brain_->pidfd.get();
-  signal_pidfd(pidfd, SIGTERM);
-  pollfd ended{pidfd, POLLIN, 0};
+  const UniqueFd& pidfd = brain_->pidfd;
+  (void)common::signal_pidfd(pidfd, SIGTERM);
+  pollfd ended{pidfd.get(), POLLIN, 0};
   int ready;
   do {
     ready = ::poll(&ended, 1, stop_grace_ms);
   } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) signal_pidfd(pidfd, SIGKILL);
+  if (ready <= 0) (void)common::signal_pidfd(pidfd, SIGKILL);
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) != 0 && errno == EINTR) {
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
   }
   brain_.reset();
 }

@@ -30,9 +30,6 @@ constexpr DWORD stop_grace_ms = 2000;
 // Windows ends a process this long after it returns from a close, logoff or
 // shutdown notice, and at most about 5 s after the notice came.
 constexpr DWORD close_grace_ms = 4000;
-// A status reply normally fits the pipe's buffer and is written at once; a
-// client that lets it fill up gets this long before its reply is dropped.
-constexpr DWORD reply_patience_ms = 100;
 // With no pipe instance (creating one failed), how soon to try again.
 constexpr DWORD anchor_retry_ms = 100;
 
@@ -73,87 +70,6 @@ std::string describe_stop(DWORD type) {
   }
 }
 
-// One server instance of the anchor's pipe, waiting for a client or connected
-// to one. Heap-held: the system writes into its OVERLAPPED until the connect
-// completes or is cancelled.
-class Listener {
- public:
-  static std::expected<std::unique_ptr<Listener>, Error> open(const std::wstring& name, bool first) {
-    auto pipe = create_anchor_instance(name, first);
-    if (!pipe) return std::unexpected(pipe.error());
-    auto listener = std::unique_ptr<Listener>(new Listener(std::move(*pipe)));
-    listener->event_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!listener->event_) return std::unexpected(last_error("CreateEventW"));
-    listener->overlapped_.hEvent = listener->event_.get();
-    if (ConnectNamedPipe(listener->pipe_.get(), &listener->overlapped_)) {
-      listener->connected_ = true;  // done at once, as a completed overlapped call: the event is signalled
-      return listener;
-    }
-    switch (GetLastError()) {
-      case ERROR_IO_PENDING:
-        listener->pending_ = true;
-        break;
-      case ERROR_PIPE_CONNECTED:  // a client came between the creation and the connect
-      case ERROR_NO_DATA:         // ... and has already gone again
-        // No completion will signal the event: signal it, so that the loop's wait sees the client.
-        listener->connected_ = true;
-        SetEvent(listener->event_.get());
-        break;
-      default:
-        return std::unexpected(last_error("ConnectNamedPipe"));
-    }
-    return listener;
-  }
-
-  ~Listener() {
-    if (pending_ && CancelIoEx(pipe_.get(), &overlapped_)) {
-      DWORD ignored;
-      GetOverlappedResult(pipe_.get(), &overlapped_, &ignored, TRUE);
-    }
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  HANDLE event() const { return event_.get(); }
-
-  // True once a client has connected, or has come and gone: either way the
-  // instance has served its turn and is answered and replaced.
-  bool has_client() {
-    if (connected_) return true;
-    DWORD ignored;
-    if (!GetOverlappedResult(pipe_.get(), &overlapped_, &ignored, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) {
-      return false;
-    }
-    pending_ = false;
-    connected_ = true;
-    return true;
-  }
-
-  // Writes the reply; the instance closes when the Listener goes. Closing,
-  // unlike DisconnectNamedPipe, leaves what was written readable: the client
-  // gets the reply, then the end of the pipe.
-  void reply(std::string_view text) {
-    OVERLAPPED write{};
-    write.hEvent = event_.get();
-    if (!WriteFile(pipe_.get(), text.data(), static_cast<DWORD>(text.size()), nullptr, &write) &&
-        GetLastError() == ERROR_IO_PENDING) {
-      DWORD ignored;
-      if (WaitForSingleObject(event_.get(), reply_patience_ms) != WAIT_OBJECT_0) CancelIoEx(pipe_.get(), &write);
-      GetOverlappedResult(pipe_.get(), &write, &ignored, TRUE);
-    }
-    // A client that has gone already makes the write fail: it misses nothing it waits for.
-  }
-
- private:
-  explicit Listener(UniqueHandle pipe) : pipe_(std::move(pipe)) {}
-
-  UniqueHandle pipe_;
-  UniqueHandle event_;
-  OVERLAPPED overlapped_{};
-  bool pending_ = false;
-  bool connected_ = false;
-};
-
 class Broker final : public BrokerHost {
  public:
   Broker(Home home, UniqueHandle lock, bool log)
@@ -191,7 +107,7 @@ class Broker final : public BrokerHost {
   UniqueHandle stopped_;
   UniqueHandle timer_;
   bool timer_armed_ = false;
-  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<AnchorListener> listener_;
   std::optional<BrainProcess> brain_;
   std::vector<BrainProcess> ended_;  // their handles keep their pids from passing to other processes until released
   BrokerCore core_;
@@ -204,19 +120,19 @@ std::expected<void, Error> Broker::open() {
 
   stop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   stopped_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!stop_ || !stopped_) return std::unexpected(last_error("CreateEventW"));
+  if (!stop_ || !stopped_) return std::unexpected(Error::last_os_error("CreateEventW"));
   stop_event = stop_.get();
   stopped_event = stopped_.get();
   // `start /b` (and any parent that created us in a new process group) hands
   // us Ctrl+C ignored; the broker's stop is Ctrl+C, so it is taken back.
   SetConsoleCtrlHandler(nullptr, FALSE);
-  if (!SetConsoleCtrlHandler(on_console_control, TRUE)) return std::unexpected(last_error("SetConsoleCtrlHandler"));
+  if (!SetConsoleCtrlHandler(on_console_control, TRUE)) return std::unexpected(Error::last_os_error("SetConsoleCtrlHandler"));
 
   // A synchronization timer: a wait on it consumes its signal, and each arming starts it afresh.
   timer_.reset(CreateWaitableTimerW(nullptr, FALSE, nullptr));
-  if (!timer_) return std::unexpected(last_error("CreateWaitableTimerW"));
+  if (!timer_) return std::unexpected(Error::last_os_error("CreateWaitableTimerW"));
 
-  auto listener = Listener::open(pipe_name_, true);
+  auto listener = AnchorListener::open(pipe_name_, true);
   if (!listener) return std::unexpected(listener.error());
   listener_ = std::move(*listener);
   return {};
@@ -233,7 +149,7 @@ int Broker::run() {
     const DWORD timeout = listener_ ? INFINITE : anchor_retry_ms;
     const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
     if (woke == WAIT_FAILED) {
-      say("kyr: " + last_error("WaitForMultipleObjects").describe());
+      say("kyr: " + Error::last_os_error("WaitForMultipleObjects").describe());
       core_.stop("a failed wait", exit_failure);
       return finish();
     }
@@ -280,7 +196,7 @@ std::string Broker::take_ended_brain() {
   if (GetExitCodeProcess(brain_->process.get(), &code)) {
     how = describe_exit(code);
   } else {
-    say("kyr: " + last_error("GetExitCodeProcess").describe());
+    say("kyr: " + Error::last_os_error("GetExitCodeProcess").describe());
   }
   ended_.push_back(std::move(*brain_));
   brain_.reset();
@@ -291,7 +207,7 @@ void Broker::answer_status_requests(Clock::time_point now) {
   while (listener_ && listener_->has_client()) {
     // The next instance exists before this one closes: a client arriving in
     // between must find the pipe, or it would take the daemon for gone.
-    std::unique_ptr<Listener> answered = std::move(listener_);
+    std::unique_ptr<AnchorListener> answered = std::move(listener_);
     reopen_listener(false);
     answered->reply(format_status(core_.snapshot(now)));
   }
@@ -300,7 +216,7 @@ void Broker::answer_status_requests(Clock::time_point now) {
 // Without any instance the pipe is gone, and its name free for anyone: the
 // first new one must then be a first instance again.
 void Broker::reopen_listener(bool first) {
-  auto listener = Listener::open(pipe_name_, first);
+  auto listener = AnchorListener::open(pipe_name_, first);
   if (!listener) {
     say("kyr: " + listener.error().describe());
     return;
@@ -332,7 +248,7 @@ void Broker::arm_timer(Clock::duration delay) {
   LARGE_INTEGER due{};
   due.QuadPart = -ticks;
   timer_armed_ = SetWaitableTimer(timer_.get(), &due, 0, nullptr, nullptr, FALSE) != 0;
-  if (!timer_armed_) say("kyr: " + last_error("SetWaitableTimer").describe());
+  if (!timer_armed_) say("kyr: " + Error::last_os_error("SetWaitableTimer").describe());
 }
 
 void Broker::stop_brain() {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/text.hpp"
+
 namespace kyr {
 
 namespace {
@@ -67,7 +69,7 @@ std::expected<std::filesystem::path, std::string> home_from_variable(const std::
   if (!value) return std::unexpected(std::string("KYR_HOME is not set"));
   if (value->empty()) return std::unexpected(std::string("KYR_HOME is empty"));
   // Read as UTF-8 explicitly: from a plain char string, Windows paths take the ANSI code page.
-  std::filesystem::path home(std::u8string(value->begin(), value->end()));
+  std::filesystem::path home = common::path_from_utf8(*value);
   if (!is_absolute_home(home)) {
     return std::unexpected("KYR_HOME must be an absolute path, not '" + *value + "'");
   }

@@ -60,14 +60,10 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace kyr {
-
-// The value of an environment variable as UTF-8, or nullopt when it is not set.
-std::optional<std::string> environment_variable(const char* name);
 
 // Whole writes to the standard streams; failures are ignored (there is nowhere
 // left to report them).

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "kyr/cli.hpp"
 #include "kyr/daemon.hpp"
 
@@ -26,11 +27,11 @@ int main(int argc, char** argv) {
     case kyr::Action::status:
       break;
   }
-  auto home = kyr::home_from_variable(kyr::environment_variable("KYR_HOME"));
+  auto home = kyr::home_from_variable(common::environment_variable("KYR_HOME"));
   if (!home) {
     kyr::write_stderr("kyr: " + home.error() + "\n");
     return kyr::exit_usage;
   }
   if (invocation->action == kyr::Action::status) return kyr::run_status(*home);
-  return kyr::run_broker(*home, kyr::log_requested(kyr::environment_variable("KYR_LOG")));
+  return kyr::run_broker(*home, kyr::log_requested(common::environment_variable("KYR_LOG")));
 }

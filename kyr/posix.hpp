@@ -95,11 +95,6 @@ std::expected<BrainProcess, Error> spawn_brain(pid_t broker_pid, const char* arg
 // "exited with status 3", "killed by SIGKILL", "killed by SIGSEGV (core dumped)".
 std::string describe_exit(const siginfo_t& info);
 
-// pidfd_open and pidfd_send_signal through syscall(): the wrappers of our C
-// library are declared without C linkage.
-int open_pidfd(pid_t pid);
-int signal_pidfd(int pidfd, int signal);
-
 // --- output -----------------------------------------------------------------------
 
 // Writes all of `text` to `fd`, retrying after EINTR and short writes.

@@ -19,4 +19,17 @@ int unresponsive_because(const std::string& reason) {
   return unresponsive();
 }
 
+bool Reply::add(std::string_view piece) {
+  text_.append(piece);
+  return text_.size() <= reply_limit;
+}
+
+int Reply::too_long() { return unresponsive_because("the status reply is too long"); }
+
+int Reply::finish() const {
+  if (!text_.starts_with(std::string(running_line) + "\n")) return unresponsive();
+  write_stdout(text_);
+  return exit_ok;
+}
+
 }  // namespace kyr

@@ -1,7 +1,8 @@
 #pragma once
 
-// What `kyr daemon status` prints and returns for each outcome, the same on
-// every platform; the platform files only find the broker and ask it.
+// What `kyr daemon status` prints and returns for each outcome, and what it
+// makes of the broker's reply, the same on every platform; the platform files
+// only find the broker, ask it and read what it says.
 
 #include <chrono>
 #include <cstddef>
@@ -21,5 +22,19 @@ int not_running();
 int unresponsive();
 // Unknown, rather than not running: something is there that we cannot use.
 int unresponsive_because(const std::string& reason);
+
+// The broker's reply as it comes in.
+class Reply {
+ public:
+  // Adds what came; false once the reply is longer than any of ours, which
+  // is then answered with too_long().
+  bool add(std::string_view piece);
+  static int too_long();
+  // The broker has closed its end: prints the reply when it is one of ours.
+  int finish() const;
+
+ private:
+  std::string text_;
+};
 
 }  // namespace kyr

@@ -28,23 +28,23 @@ int milliseconds_until(Clock::time_point deadline) {
   return left > 0 ? static_cast<int>(left) : 0;
 }
 
-}  // namespace
-
-int run_status(const std::filesystem::path& home) {
-  const Clock::time_point deadline = Clock::now() + status_deadline;
+// The socket to our own broker; or, when there is none to ask, the answer already given.
+std::expected<UniqueFd, int> connect_to_broker(const std::filesystem::path& home, Clock::time_point deadline) {
   auto dir = open_home(home, false);
   if (!dir) {
     write_stderr("kyr: " + dir.error() + "\n");
-    return exit_usage;
+    return std::unexpected(exit_usage);
   }
 
   auto name = read_small_file(dir->get(), anchor_file_name, anchor_file_limit);
   if (!name) {
-    if (name.error().code == ENOENT) return not_running();
-    return unresponsive_because(name.error().describe());
+    if (name.error().code == ENOENT) return std::unexpected(not_running());
+    return std::unexpected(unresponsive_because(name.error().describe()));
   }
   if (name->ends_with('\n')) name->pop_back();
-  if (!is_anchor_name(*name)) return unresponsive_because("the anchor file in KYR_HOME is damaged");
+  if (!is_anchor_name(*name)) {
+    return std::unexpected(unresponsive_because("the anchor file in KYR_HOME is damaged"));
+  }
 
   UniqueFd socket;
   for (;;) {
@@ -55,36 +55,45 @@ int run_status(const std::filesystem::path& home) {
     }
     const int code = connected.error().code;
     // The anchor file outlives a broker that was killed; nobody listens on its name now.
-    if (code == ECONNREFUSED || code == ENOENT) return not_running();
-    if (code != EAGAIN) return unresponsive_because(connected.error().describe());
+    if (code == ECONNREFUSED || code == ENOENT) return std::unexpected(not_running());
+    if (code != EAGAIN) return std::unexpected(unresponsive_because(connected.error().describe()));
     // The broker's queue is full: it is alive but behind. Try again shortly.
-    if (milliseconds_until(deadline) == 0) return unresponsive();
+    if (milliseconds_until(deadline) == 0) return std::unexpected(unresponsive());
     ::poll(nullptr, 0, 5);
   }
 
   auto uid = peer_uid(socket.get());
-  if (!uid) return unresponsive_because(uid.error().describe());
+  if (!uid) return std::unexpected(unresponsive_because(uid.error().describe()));
   if (*uid != ::geteuid()) {
-    return unresponsive_because("the status channel belongs to uid " + std::to_string(*uid) + ", not to us");
+    return std::unexpected(
+        unresponsive_because("the status channel belongs to uid " + std::to_string(*uid) + ", not to us"));
   }
+  return socket;
+}
 
-  std::string reply;
+int read_reply(int socket, Clock::time_point deadline) {
+  Reply reply;
   char buffer[4096];
   for (;;) {
-    pollfd readable{socket.get(), POLLIN, 0};
+    pollfd readable{socket, POLLIN, 0};
     int ready = ::poll(&readable, 1, milliseconds_until(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) return unresponsive();  // a stopped or hung broker: the connection is queued, never served
-    ssize_t n = ::read(socket.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(socket, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return unresponsive_because(Error::last_os_error("read status").describe());
-    if (n == 0) break;
-    reply.append(buffer, static_cast<std::size_t>(n));
-    if (reply.size() > reply_limit) return unresponsive_because("the status reply is too long");
+    if (n == 0) return reply.finish();
+    if (!reply.add({buffer, static_cast<std::size_t>(n)})) return Reply::too_long();
   }
-  if (!reply.starts_with(std::string(running_line) + "\n")) return unresponsive();
-  write_stdout(reply);
-  return exit_ok;
+}
+
+}  // namespace
+
+int run_status(const std::filesystem::path& home) {
+  const Clock::time_point deadline = Clock::now() + status_deadline;
+  auto socket = connect_to_broker(home, deadline);
+  if (!socket) return socket.error();
+  return read_reply(socket->get(), deadline);
 }
 
 }  // namespace kyr

@@ -18,45 +18,46 @@ namespace {
 
 using namespace win32;
 
-
 DWORD milliseconds_until(Clock::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left > 0 ? static_cast<DWORD>(left) : 0;
 }
 
-}  // namespace
-
-int run_status(const std::filesystem::path& home) {
-  const Clock::time_point deadline = Clock::now() + status_deadline;
+// The pipe to our own broker; or, when there is none to ask, the answer already given.
+std::expected<UniqueHandle, int> connect_to_broker(const std::filesystem::path& home, Clock::time_point deadline) {
   auto opened = open_home(home);
   if (!opened) {
     write_stderr("kyr: " + opened.error() + "\n");
-    return exit_usage;
+    return std::unexpected(exit_usage);
   }
   const std::wstring name = anchor_pipe_name(*opened);
-
-  UniqueHandle pipe;
   for (;;) {
     // Identification only: whoever serves the pipe learns who asks, and cannot act as us.
-    pipe.reset(CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (pipe) break;
+    UniqueHandle pipe(CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (pipe) return pipe;
     const DWORD code = GetLastError();
     // A running broker always keeps an instance of its pipe: none means no broker.
-    if (code == ERROR_FILE_NOT_FOUND) return not_running();
+    if (code == ERROR_FILE_NOT_FOUND) return std::unexpected(not_running());
     if (code == ERROR_ACCESS_DENIED) {
-      return unresponsive_because("the status channel of " + quoted_home(home) + " belongs to another user");
+      return std::unexpected(
+          unresponsive_because("the status channel of " + quoted_home(home) + " belongs to another user"));
     }
-    if (code != ERROR_PIPE_BUSY) return unresponsive_because(last_error("open the status channel").describe());
+    if (code != ERROR_PIPE_BUSY) {
+      const Error error = Error::from_os(static_cast<int>(code), "open the status channel");
+      return std::unexpected(unresponsive_because(error.describe()));
+    }
     // Every instance is taken: the broker is alive but behind, or stopped.
     const DWORD left = milliseconds_until(deadline);
-    if (left == 0) return unresponsive();
+    if (left == 0) return std::unexpected(unresponsive());
     WaitNamedPipeW(name.c_str(), left);  // however it ends, the next open tells
   }
+}
 
+int read_reply(HANDLE pipe, Clock::time_point deadline) {
   const UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return unresponsive_because(last_error("CreateEventW").describe());
-  std::string reply;
+  if (!event) return unresponsive_because(Error::last_os_error("CreateEventW").describe());
+  Reply reply;
   char buffer[4096];
   for (;;) {
     const DWORD left = milliseconds_until(deadline);
@@ -64,26 +65,32 @@ int run_status(const std::filesystem::path& home) {
     OVERLAPPED read{};
     read.hEvent = event.get();
     DWORD got = 0;
-    if (!ReadFile(pipe.get(), buffer, sizeof buffer, &got, &read)) {
+    if (!ReadFile(pipe, buffer, sizeof buffer, &got, &read)) {
       DWORD code = GetLastError();
       if (code == ERROR_IO_PENDING) {
         // A stopped or hung broker: the connection was made by the system, but nobody answers it.
         if (WaitForSingleObject(event.get(), left) != WAIT_OBJECT_0) {
-          CancelIoEx(pipe.get(), &read);
-          GetOverlappedResult(pipe.get(), &read, &got, TRUE);
+          CancelIoEx(pipe, &read);
+          GetOverlappedResult(pipe, &read, &got, TRUE);
           return unresponsive();
         }
-        code = GetOverlappedResult(pipe.get(), &read, &got, FALSE) ? ERROR_SUCCESS : GetLastError();
+        code = GetOverlappedResult(pipe, &read, &got, FALSE) ? ERROR_SUCCESS : GetLastError();
       }
-      if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) break;  // the broker closed its end: all said
+      // The broker closed its end: all said.
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_PIPE_NOT_CONNECTED) return reply.finish();
       if (code != ERROR_SUCCESS) return unresponsive_because(Error::from_os(static_cast<int>(code), "read status").describe());
     }
-    reply.append(buffer, got);
-    if (reply.size() > reply_limit) return unresponsive_because("the status reply is too long");
+    if (!reply.add({buffer, got})) return Reply::too_long();
   }
-  if (!reply.starts_with(std::string(running_line) + "\n")) return unresponsive();
-  write_stdout(reply);
-  return exit_ok;
+}
+
+}  // namespace
+
+int run_status(const std::filesystem::path& home) {
+  const Clock::time_point deadline = Clock::now() + status_deadline;
+  auto pipe = connect_to_broker(home, deadline);
+  if (!pipe) return pipe.error();
+  return read_reply(pipe->get(), deadline);
 }
 
 }  // namespace kyr

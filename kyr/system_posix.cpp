@@ -1,11 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "kyr/daemon.hpp"
@@ -13,24 +11,12 @@
 
 namespace kyr {
 
-std::optional<std::string> environment_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 void write_stdout(std::string_view text) { posix::write_all(STDOUT_FILENO, text); }
 void write_stderr(std::string_view text) { posix::write_all(STDERR_FILENO, text); }
 
 }  // namespace kyr
 
 namespace kyr::posix {
-
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int signal_pidfd(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
 
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -90,19 +76,19 @@ std::expected<void, Error> replace_file(int dir, std::string_view name, std::str
   // machine no brain is alive anyway, and the next broker removes the file.
   UniqueFd file(::openat(dir, temporary.c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644));
-  if (!file) return std::unexpected(Error::last_os_error("create " + temporary));
+  if (!file) return std::unexpected(Error::last_os_error([&] { return "create " + temporary; }));
   if (!write_all(file.get(), text)) {
-    Error error = Error::last_os_error("write " + temporary);
+    Error error = Error::last_os_error([&] { return "write " + temporary; });
     ::unlinkat(dir, temporary.c_str(), 0);
     return std::unexpected(error);
   }
   if (::close(file.release()) != 0) {
-    Error error = Error::last_os_error("close " + temporary);
+    Error error = Error::last_os_error([&] { return "close " + temporary; });
     ::unlinkat(dir, temporary.c_str(), 0);
     return std::unexpected(error);
   }
   if (::renameat(dir, temporary.c_str(), dir, target.c_str()) != 0) {
-    Error error = Error::last_os_error("rename " + temporary + " to " + target);
+    Error error = Error::last_os_error([&] { return "rename " + temporary + " to " + target; });
     ::unlinkat(dir, temporary.c_str(), 0);
     return std::unexpected(error);
   }
@@ -115,7 +101,7 @@ std::expected<void, Error> remove_file(int dir, std::string_view name) {
   // An empty directory in a file's place goes too; one with something in it
   // is not ours to empty.
   if (errno == EISDIR && ::unlinkat(dir, target.c_str(), AT_REMOVEDIR) == 0) return {};
-  return std::unexpected(Error::last_os_error("remove " + target));
+  return std::unexpected(Error::last_os_error([&] { return "remove " + target; }));
 }
 
 std::expected<std::string, Error> read_small_file(int dir, std::string_view name, std::size_t limit) {
@@ -123,16 +109,16 @@ std::expected<std::string, Error> read_small_file(int dir, std::string_view name
   // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and is
   // then refused as not a regular file, as is a device.
   UniqueFd file(::openat(dir, target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file) return std::unexpected(Error::last_os_error("open " + target));
+  if (!file) return std::unexpected(Error::last_os_error([&] { return "open " + target; }));
   struct stat info{};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(Error::last_os_error("stat " + target));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(Error::last_os_error([&] { return "stat " + target; }));
   if (!S_ISREG(info.st_mode)) return std::unexpected(Error{0, "open " + target, "not a regular file"});
   std::string text(limit + 1, '\0');
   std::size_t used = 0;
   while (used < text.size()) {
     ssize_t n = ::read(file.get(), text.data() + used, text.size() - used);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::last_os_error("read " + target));
+    if (n < 0) return std::unexpected(Error::last_os_error([&] { return "read " + target; }));
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }

@@ -2,28 +2,12 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "common/wide.hpp"
 #include "kyr/daemon.hpp"
 #include "kyr/messages.hpp"
 #include "kyr/win32.hpp"
 
 namespace kyr {
-
-std::optional<std::string> environment_variable(const char* name) {
-  const std::wstring wide_name = common::widen(name);
-  std::wstring value;
-  // The size asked for counts the terminator: an empty variable needs 1, an unset one 0.
-  DWORD size = GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-  if (size == 0) return std::nullopt;
-  for (;;) {
-    value.resize(size);
-    const DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(), size);
-    if (length < size) {
-      value.resize(length);
-      return common::narrow(value);
-    }
-    size = length;  // it grew meanwhile
-  }
-}
 
 void write_stdout(std::string_view text) { win32::write_all(GetStdHandle(STD_OUTPUT_HANDLE), text); }
 void write_stderr(std::string_view text) { win32::write_all(GetStdHandle(STD_ERROR_HANDLE), text); }
@@ -49,13 +33,8 @@ DirectoryId directory_id(const BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
-Error last_error(std::string context) {
-  const auto code = static_cast<int>(GetLastError());
-  return Error::from_os(code, std::move(context));
-}
-
 std::string quoted_home(const std::filesystem::path& home) {
-  return "KYR_HOME '" + common::narrow(home.native()) + "'";
+  return "KYR_HOME '" + common::path_to_utf8(home) + "'";
 }
 
 std::expected<Home, std::string> open_home(const std::filesystem::path& home) {
@@ -69,26 +48,17 @@ std::expected<Home, std::string> open_home(const std::filesystem::path& home) {
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(dir.get(), &info)) {
-    return std::unexpected(quoted_home(home) + ": " + last_error("GetFileInformationByHandle").describe());
+    return std::unexpected(quoted_home(home) + ": " + Error::last_os_error("GetFileInformationByHandle").describe());
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return std::unexpected(quoted_home(home) + " is not a directory");
   }
   const DirectoryId id = directory_id(info);
-  std::wstring canonical(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetFinalPathNameByHandleW(dir.get(), canonical.data(), static_cast<DWORD>(canonical.size()),
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) {
-      return std::unexpected(quoted_home(home) + ": " + last_error("GetFinalPathNameByHandleW").describe());
-    }
-    if (length < canonical.size()) {
-      canonical.resize(length);
-      break;
-    }
-    canonical.resize(length);  // the size needed, terminator included
-  }
-  return Home{home, std::move(canonical), id};
+  auto canonical = common::fill_wide_buffer("GetFinalPathNameByHandleW", [&](wchar_t* buffer, DWORD size) {
+    return GetFinalPathNameByHandleW(dir.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  });
+  if (!canonical) return std::unexpected(quoted_home(home) + ": " + canonical.error().describe());
+  return Home{home, std::move(*canonical), id};
 }
 
 std::optional<std::string> home_gone(const Home& home) {
@@ -136,7 +106,7 @@ std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::s
     // anyway, and the next broker removes the file.
     const UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) return std::unexpected(last_error("create " + temporary_name));
+    if (!file) return std::unexpected(Error::last_os_error([&] { return "create " + temporary_name; }));
     if (GetFileType(file.get()) != FILE_TYPE_DISK) {
       DeleteFileW(temporary.c_str());
       return std::unexpected(Error{0, "create " + temporary_name, "not a file"});
@@ -144,7 +114,7 @@ std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::s
     while (!text.empty()) {
       DWORD written = 0;
       if (!WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) {
-        Error error = last_error("write " + temporary_name);
+        Error error = Error::last_os_error([&] { return "write " + temporary_name; });
         DeleteFileW(temporary.c_str());
         return std::unexpected(std::move(error));
       }
@@ -173,7 +143,7 @@ std::expected<void, Error> remove_file(const std::filesystem::path& dir, std::st
   const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(target.c_str())
                                                                     : DeleteFileW(target.c_str());
   if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return std::unexpected(last_error("remove " + std::string(name)));
+    return std::unexpected(Error::last_os_error([&] { return "remove " + std::string(name); }));
   }
   return {};
 }

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/unique_handle.hpp"
@@ -21,9 +23,6 @@ namespace kyr::win32 {
 
 using common::Error;
 using common::UniqueHandle;
-
-// The code is read before the context is built, which may reset it.
-Error last_error(std::string context);
 
 // --- the home directory ------------------------------------------------------
 
@@ -91,8 +90,41 @@ std::wstring anchor_pipe_name(const Home& home);
 // The lock, or ERROR_ALREADY_EXISTS when another broker of this home holds it.
 std::expected<UniqueHandle, Error> take_broker_lock(const Home& home);
 
-// A new server instance of the pipe, overlapped, outbound only.
-std::expected<UniqueHandle, Error> create_anchor_instance(const std::wstring& name, bool first);
+// One server instance of the anchor's pipe, waiting for a client or connected
+// to one. Heap-held: the system writes into its OVERLAPPED until the connect
+// completes or is cancelled.
+class AnchorListener {
+ public:
+  // A new instance of the pipe `name`, overlapped and outbound only, waiting
+  // for its client. `first` when no instance of ours exists: the pipe is then
+  // made anew, and must not exist already.
+  static std::expected<std::unique_ptr<AnchorListener>, Error> open(const std::wstring& name, bool first);
+  ~AnchorListener();
+  AnchorListener(const AnchorListener&) = delete;
+  AnchorListener& operator=(const AnchorListener&) = delete;
+
+  // Signalled once a client has connected (or has come and gone).
+  HANDLE event() const { return event_.get(); }
+
+  // True once a client has connected, or has come and gone: either way the
+  // instance has served its turn and is answered and replaced.
+  bool has_client();
+
+  // Writes the reply; the instance closes when the listener goes. Closing,
+  // unlike DisconnectNamedPipe, leaves what was written readable: the client
+  // gets the reply, then the end of the pipe.
+  void reply(std::string_view text);
+
+ private:
+  explicit AnchorListener(UniqueHandle pipe) : pipe_(std::move(pipe)) {}
+  std::expected<void, Error> start_connect();
+
+  UniqueHandle pipe_;
+  UniqueHandle event_;
+  OVERLAPPED overlapped_{};
+  bool pending_ = false;
+  bool connected_ = false;
+};
 
 // --- the brain ------------------------------------------------------------------
 

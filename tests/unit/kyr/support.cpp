@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+
+#include "common/pidfd.hpp"
 
 extern char** environ;
 
@@ -90,7 +91,11 @@ std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
   return fields;
 }
 
-UniqueFd open_pidfd(pid_t pid) { return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+// An empty one when the process has gone already: nothing is left to clean up.
+UniqueFd open_pidfd(pid_t pid) {
+  auto pidfd = common::open_pidfd(pid);
+  return pidfd ? std::move(*pidfd) : UniqueFd();
+}
 
 }  // namespace
 
@@ -266,7 +271,7 @@ Daemon::~Daemon() {
   broker_.signal(SIGKILL);
   broker_.wait();
   for (const UniqueFd& brain : brains_) {
-    if (brain) ::syscall(SYS_pidfd_send_signal, brain.get(), SIGKILL, nullptr, 0);
+    if (brain) (void)common::signal_pidfd(brain, SIGKILL);
   }
 }
 
