@@ -77,7 +77,7 @@ class Broker final : public BrokerHost {
         lock_(std::move(lock)),
         pid_(GetCurrentProcessId()),
         pipe_name_(anchor_pipe_name(home_)),
-        core_(*this, pid_, common::narrow(home_.path.native()), log, Clock::now()) {}
+        core_(*this, pid_, common::path_to_utf8(home_.path), log, Clock::now()) {}
 
   std::expected<void, Error> open();
   int run();

@@ -6,6 +6,11 @@
 
 namespace kyr {
 
+int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
 int answer(std::string_view line, int code) {
   write_stdout(std::string(line) + "\n");
   return code;

@@ -16,6 +16,9 @@ inline constexpr auto status_deadline = std::chrono::seconds(1);
 // A reply longer than this is not a reply of ours.
 inline constexpr std::size_t reply_limit = 64 * 1024;
 
+// What is left until `deadline` in whole milliseconds, rounded up; 0 once it has passed.
+int milliseconds_until(std::chrono::steady_clock::time_point deadline);
+
 // Prints `line` on stdout and gives `code`.
 int answer(std::string_view line, int code);
 int not_running();

@@ -23,11 +23,6 @@ using namespace posix;
 
 constexpr std::size_t anchor_file_limit = 256;
 
-int milliseconds_until(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // The socket to our own broker; or, when there is none to ask, the answer already given.
 std::expected<UniqueFd, int> connect_to_broker(const std::filesystem::path& home, Clock::time_point deadline) {
   auto dir = open_home(home, false);

@@ -18,11 +18,6 @@ namespace {
 
 using namespace win32;
 
-DWORD milliseconds_until(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<DWORD>(left) : 0;
-}
-
 // The pipe to our own broker; or, when there is none to ask, the answer already given.
 std::expected<UniqueHandle, int> connect_to_broker(const std::filesystem::path& home, Clock::time_point deadline) {
   auto opened = open_home(home);
@@ -48,7 +43,7 @@ std::expected<UniqueHandle, int> connect_to_broker(const std::filesystem::path& 
       return std::unexpected(unresponsive_because(error.describe()));
     }
     // Every instance is taken: the broker is alive but behind, or stopped.
-    const DWORD left = milliseconds_until(deadline);
+    const auto left = static_cast<DWORD>(milliseconds_until(deadline));
     if (left == 0) return std::unexpected(unresponsive());
     WaitNamedPipeW(name.c_str(), left);  // however it ends, the next open tells
   }
@@ -60,7 +55,7 @@ int read_reply(HANDLE pipe, Clock::time_point deadline) {
   Reply reply;
   char buffer[4096];
   for (;;) {
-    const DWORD left = milliseconds_until(deadline);
+    const auto left = static_cast<DWORD>(milliseconds_until(deadline));
     if (left == 0) return unresponsive();
     OVERLAPPED read{};
     read.hEvent = event.get();

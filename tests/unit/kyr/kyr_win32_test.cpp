@@ -26,7 +26,7 @@ std::string brain_line(const Output& status) {
 }
 
 Output status_of(const std::filesystem::path& home) {
-  return run(program(L"kyr.exe"), {"daemon", "status"}, {{"KYR_HOME", common::narrow(home.native())}});
+  return run(program(L"kyr.exe"), {"daemon", "status"}, {{"KYR_HOME", common::path_to_utf8(home)}});
 }
 
 // The pid after "broker: pid " in a running daemon's status.
@@ -48,7 +48,7 @@ class LoggedBroker {
   explicit LoggedBroker(const std::filesystem::path& home, bool log = true)
       : home_(home), output_(std::async(std::launch::async, [home, log] {
           return run(program(L"kyr.exe"), {"daemon", "run"},
-                     {{"KYR_HOME", common::narrow(home.native())}, {"KYR_LOG", log ? "1" : "0"}});
+                     {{"KYR_HOME", common::path_to_utf8(home)}, {"KYR_LOG", log ? "1" : "0"}});
         })) {}
   ~LoggedBroker() {
     if (!output_.valid()) return;  // its output was taken: it has ended
@@ -161,7 +161,7 @@ TEST(KyrWin32, ASecondBrokerOfTheSameHomeIsRefused) {
   const std::optional<Pid> brain = daemon.wait_for_brain();
   ASSERT_TRUE(brain);
   const Output second =
-      run(program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::narrow(daemon.home().native())}});
+      run(program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(daemon.home())}});
   EXPECT_EQ(second.exit_code, 1u);
   EXPECT_NE(second.err.find("a broker already runs in KYR_HOME"), std::string::npos) << second.err;
   EXPECT_EQ(harness::read_ready_pid(daemon.home() / "brain.ready"), brain) << "the first broker's brain stays";
@@ -249,7 +249,7 @@ TEST(KyrWin32, ABrokerWhoseHomeGoesEndsWithItsBrain) {
     const std::optional<Output> output = broker.ended_within(5s);
     ASSERT_TRUE(output) << "the broker outlived its home";
     EXPECT_EQ(output->exit_code, 1u);
-    EXPECT_TRUE(output->err.starts_with("kyr: KYR_HOME '" + common::narrow(home.native()) + "' ")) << output->err;
+    EXPECT_TRUE(output->err.starts_with("kyr: KYR_HOME '" + common::path_to_utf8(home) + "' ")) << output->err;
     EXPECT_TRUE(output->err.ends_with(": stopping the brain and exiting\n")) << output->err;
     EXPECT_EQ(std::count(output->err.begin(), output->err.end(), '\n'), 1) << output->err;
     EXPECT_TRUE(ends_within(brain_process.get(), 5s)) << "brain " << *brain << " outlived its broker";
@@ -295,7 +295,7 @@ TEST(KyrWin32, AHomeInTheUnparsedPathFormServesLikeAnyOther) {
   ASSERT_TRUE(home) << home.error().describe();
   const std::filesystem::path unparsed = L"\\\\?\\" + home->path().native();
   LoggedBroker broker(unparsed);
-  ASSERT_TRUE(broker.wait_until_serving()) << "no answer through " << common::narrow(unparsed.native());
+  ASSERT_TRUE(broker.wait_until_serving()) << "no answer through " << common::path_to_utf8(unparsed);
   const Output plain = status_of(home->path());
   EXPECT_TRUE(says_running(plain)) << plain.out << plain.err;
   EXPECT_EQ(broker_pid(plain), broker.pid());
@@ -305,7 +305,7 @@ TEST(KyrWin32, AHomeInTheUnparsedPathFormServesLikeAnyOther) {
 TEST(KyrWin32, HomesThatCannotServe) {
   auto home = harness::HomeDirectory::create();
   ASSERT_TRUE(home) << home.error().describe();
-  const std::string existing = common::narrow(home->path().native());
+  const std::string existing = common::path_to_utf8(home->path());
   std::ofstream(home->path() / "file") << "not a directory";
   struct Row {
     std::string command;
