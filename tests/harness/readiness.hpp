@@ -10,9 +10,9 @@
 #include <optional>
 #include <string_view>
 
-namespace harness {
+#include "harness/pid.hpp"
 
-using Pid = std::uint32_t;
+namespace harness {
 
 inline constexpr std::chrono::milliseconds ready_poll_interval{50};
 
