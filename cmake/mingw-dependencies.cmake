@@ -14,14 +14,11 @@ function(_mingw_package name config_text)
   set(${name}_DIR ${_mingw_packages}/${name} CACHE PATH "Package configuration for the MinGW build" FORCE)
 endfunction()
 
-# --- header-only libraries: nlohmann/json, CLI11 --------------------------------
+# --- header-only library: nlohmann/json ----------------------------------------
 file(MAKE_DIRECTORY ${_mingw_include})
-foreach(dir nlohmann CLI)
-  file(CREATE_LINK /usr/include/${dir} ${_mingw_include}/${dir} SYMBOLIC)
-endforeach()
+file(CREATE_LINK /usr/include/nlohmann ${_mingw_include}/nlohmann SYMBOLIC)
 
-foreach(package IN ITEMS "nlohmann_json;nlohmann_json::nlohmann_json;/usr/share/cmake/nlohmann_json"
-                         "CLI11;CLI11::CLI11;/usr/share/cmake/CLI11")
+foreach(package IN ITEMS "nlohmann_json;nlohmann_json::nlohmann_json;/usr/share/cmake/nlohmann_json")
   list(GET package 0 name)
   list(GET package 1 target)
   list(GET package 2 native_dir)
@@ -31,7 +28,7 @@ if(NOT TARGET ${target})
   set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_mingw_include})
 endif()
 ")
-  # The native version check serves as it stands: both libraries are header-only.
+  # The native version check serves as it stands: the library is header-only.
   file(GLOB version_file ${native_dir}/*ConfigVersion.cmake ${native_dir}/*-config-version.cmake)
   if(version_file)
     configure_file(${version_file} ${_mingw_packages}/${name}/${name}ConfigVersion.cmake COPYONLY)
