@@ -86,7 +86,9 @@ TEST(TaskkillWin32, TheSystemProcessesAndTheCallerAreRefused) {
     EXPECT_EQ(out.exit_code, 1u);
     EXPECT_EQ(out.out, "");
     const bool tree = row.back() == "/T";
-    if (!tree) EXPECT_EQ(out.err, "ERROR: The process with PID " + row[0] + reason);
+    if (!tree) {
+      EXPECT_EQ(out.err, "ERROR: The process with PID " + row[0] + reason);
+    }
     EXPECT_TRUE(out.err.starts_with("ERROR: The process with PID " + row[0]) && out.err.ends_with(reason)) << out.err;
   }
   for (const auto& member : bystander.members()) EXPECT_FALSE(has_ended(member.process.get())) << member.pid;
