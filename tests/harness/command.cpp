@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "common/text.hpp"
+
 namespace harness {
 
 namespace {
@@ -11,12 +13,6 @@ namespace {
 bool holds_separator(std::string_view name, PathStyle style) {
   if (style == PathStyle::windows) return name.find_first_of("\\/") != std::string_view::npos;
   return name.find('/') != std::string_view::npos;
-}
-
-// Text is UTF-8 on both platforms; a plain char string would be read in the
-// ANSI code page on Windows.
-std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
 unsigned char ascii_upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - ('a' - 'A') : c; }
@@ -75,7 +71,9 @@ std::vector<std::basic_string<Char>> split_entries(std::basic_string_view<Char> 
   return entries;
 }
 
-std::filesystem::path path_from_native(const std::string& entry) { return path_from_utf8(entry); }
+// Text is UTF-8 on both platforms; a plain char string would be read in the
+// ANSI code page on Windows.
+std::filesystem::path path_from_native(const std::string& entry) { return common::path_from_utf8(entry); }
 std::filesystem::path path_from_native(const std::wstring& entry) { return std::filesystem::path(entry); }
 
 template <class Char>
@@ -84,12 +82,12 @@ std::expected<std::filesystem::path, Error> search(std::string_view name,
                                                    std::basic_string_view<Char> path_value, PathStyle style,
                                                    const std::function<bool(const std::filesystem::path&)>& exists) {
   if (holds_separator(name, style) && (style == PathStyle::posix || ends_with_exe(name))) {
-    return path_from_utf8(name);
+    return common::path_from_utf8(name);
   }
 
   std::string file_name(name);
   if (style == PathStyle::windows && file_name.find('.') == std::string::npos) file_name += ".exe";
-  const std::filesystem::path relative = path_from_utf8(file_name);
+  const std::filesystem::path relative = common::path_from_utf8(file_name);
 
   auto try_dir = [&](const std::filesystem::path& dir) -> std::optional<std::filesystem::path> {
     // An empty directory would make the candidate relative to the current

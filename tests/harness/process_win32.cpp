@@ -18,6 +18,7 @@
 
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
+#include "common/wide.hpp"
 #include "harness/process.hpp"
 #include "harness/terminate_refusal.hpp"
 
@@ -39,8 +40,6 @@ namespace {
 // made for one child and closed before the next one is created.
 std::mutex child_creation_lock;
 
-std::string utf8_of(const std::filesystem::path& path) { return common::narrow(path.native()); }
-
 // The code is read first: building the context text may reset it.
 Error last_error(const char* call) {
   const auto code = static_cast<int>(GetLastError());
@@ -48,7 +47,7 @@ Error last_error(const char* call) {
 }
 Error last_error(const char* call, const std::filesystem::path& subject) {
   const auto code = static_cast<int>(GetLastError());
-  return Error::from_os(code, std::string(call) + " " + utf8_of(subject));
+  return Error::from_os(code, std::string(call) + " " + common::path_to_utf8(subject));
 }
 Error last_error(const char* call, DWORD pid) {
   const auto code = static_cast<int>(GetLastError());
@@ -56,22 +55,6 @@ Error last_error(const char* call, DWORD pid) {
 }
 
 // --- finding the program ------------------------------------------------------
-
-// Text from a call that fills a buffer and answers with the length it needs
-// when the buffer is too small (GetSystemDirectoryW, GetFullPathNameW, ...).
-template <class Call>
-std::optional<std::wstring> filled_by(Call call) {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = call(buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::nullopt;
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return buffer;
-    }
-    buffer.resize(length);
-  }
-}
 
 // The form of a path that the file system takes at any length. Paths of
 // MAX_PATH characters or more reach it only with the "\\?\" prefix, which
@@ -81,7 +64,7 @@ std::optional<std::wstring> filled_by(Call call) {
 std::filesystem::path long_path_form(const std::filesystem::path& path) {
   const std::wstring& text = path.native();
   if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)")) return path;
-  const auto full = filled_by([&](wchar_t* buffer, DWORD size) {
+  const auto full = common::fill_wide_buffer("GetFullPathNameW", [&](wchar_t* buffer, DWORD size) {
     return GetFullPathNameW(text.c_str(), size, buffer, nullptr);
   });
   if (!full || full->size() < MAX_PATH) return path;
@@ -89,37 +72,19 @@ std::filesystem::path long_path_form(const std::filesystem::path& path) {
   return LR"(\\?\)" + *full;
 }
 
-std::optional<std::filesystem::path> own_executable_directory() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    // A truncated name comes back as the whole buffer, not as the length needed.
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::nullopt;
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return std::filesystem::path(buffer).parent_path();
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
-// Empty when the variable is missing or empty alike.
-std::wstring environment_variable(const wchar_t* name) {
-  return filled_by([&](wchar_t* buffer, DWORD size) { return GetEnvironmentVariableW(name, buffer, size); })
-      .value_or(std::wstring());
-}
-
 std::expected<std::filesystem::path, Error> resolve_program(const std::string& name) {
   std::vector<std::filesystem::path> first_dirs;
-  if (auto dir = own_executable_directory()) first_dirs.push_back(std::move(*dir));
-  if (auto dir = filled_by([](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); })) {
+  if (auto self = common::executable_path()) first_dirs.push_back(self->parent_path());
+  if (auto dir = common::fill_wide_buffer("GetSystemDirectoryW",
+                                          [](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); })) {
     first_dirs.emplace_back(std::move(*dir));
   }
-  if (auto dir = filled_by([](wchar_t* b, DWORD n) { return GetWindowsDirectoryW(b, n); })) {
+  if (auto dir = common::fill_wide_buffer("GetWindowsDirectoryW",
+                                          [](wchar_t* b, DWORD n) { return GetWindowsDirectoryW(b, n); })) {
     first_dirs.emplace_back(std::move(*dir));
   }
   // PATH stays UTF-16: a directory whose name holds a lone surrogate is still found.
-  const std::wstring path_value = environment_variable(L"PATH");
+  const std::wstring path_value = common::environment_variable(L"PATH").value_or(std::wstring());
   return search_program(name, first_dirs, std::wstring_view(path_value), PathStyle::windows,
                         [](const std::filesystem::path& candidate) {
                           return GetFileAttributesW(long_path_form(candidate).c_str()) != INVALID_FILE_ATTRIBUTES;

@@ -29,10 +29,8 @@ std::filesystem::path test_directory() {
   return std::filesystem::path(buffer).parent_path();
 }
 
-std::string utf8_of(const std::filesystem::path& path) { return common::narrow(path.native()); }
-
 Command child(std::vector<std::string> args, std::vector<EnvVar> env_set = {}) {
-  return Command{utf8_of(test_directory() / L"win32_child.exe"), std::move(args), std::move(env_set)};
+  return Command{common::path_to_utf8(test_directory() / L"win32_child.exe"), std::move(args), std::move(env_set)};
 }
 
 // The child ends every item it reports with "\0".
@@ -268,7 +266,7 @@ TEST(Win32StartedProcess, AChildThatNeverReachesItsEntryPointEndsWithDllInitFail
   // such a child (CreateProcessW succeeds) and reports its end by this status.
   // Windows would stop for a dialog box about the failed DLL instead.
   if (!under_wine()) GTEST_SKIP() << "Windows shows a dialog box for a DLL that fails to initialise";
-  const auto result = run_to_completion(Command{utf8_of(test_directory() / L"dll_init_child.exe"), {}, {}});
+  const auto result = run_to_completion(Command{common::path_to_utf8(test_directory() / L"dll_init_child.exe"), {}, {}});
   ASSERT_TRUE(result) << describe(result);
   constexpr ExitCode dll_init_failed = 0xC0000142;
   EXPECT_EQ(result->exit_code, dll_init_failed);
@@ -351,7 +349,7 @@ TEST(Win32ProgramSearch, FindsTheProgramBesideTheTestBeforeTheSystemsOwn) {
 
 TEST(Win32ProgramSearch, AProgramThatCannotBeFoundFailsTheStart) {
   for (const std::string& program :
-       {std::string("brain_split_no_such_program"), utf8_of(test_directory() / L"no_such_program.exe")}) {
+       {std::string("brain_split_no_such_program"), common::path_to_utf8(test_directory() / L"no_such_program.exe")}) {
     const auto result = run_to_completion(Command{program, {}, {}});
     ASSERT_FALSE(result) << program;
     EXPECT_EQ(result.error().stage, RunError::Stage::start);
