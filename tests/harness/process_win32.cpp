@@ -1,25 +1,20 @@
 // The process layer on Windows: CreateProcessW with a command line and an
-// environment block built by the portable core, the three standard handles
-// passed explicitly, and captured output on named pipes read with overlapped
-// I/O, both at once.
+// environment block built by the portable core (environment_block_win32.cpp),
+// the three standard handles passed explicitly, and captured output on named
+// pipes read with overlapped I/O, both at once (pipes_win32.cpp).
 
 #include <windows.h>
 
-#include <array>
-#include <atomic>
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
-#include "common/text.hpp"
 #include "common/unique_handle.hpp"
-#include "common/wide.hpp"
 #include "harness/process.hpp"
+#include "harness/process_win32.hpp"
 #include "harness/terminate_refusal.hpp"
 
 namespace harness {
@@ -39,117 +34,6 @@ namespace {
 // only its three: inheritable handles therefore exist only under this lock,
 // made for one child and closed before the next one is created.
 std::mutex child_creation_lock;
-
-// The code is read first: building the context text may reset it.
-Error last_error(const char* call) {
-  const auto code = static_cast<int>(GetLastError());
-  return Error::from_os(code, call);
-}
-Error last_error(const char* call, const std::filesystem::path& subject) {
-  const auto code = static_cast<int>(GetLastError());
-  return Error::from_os(code, std::string(call) + " " + common::path_to_utf8(subject));
-}
-Error last_error(const char* call, DWORD pid) {
-  const auto code = static_cast<int>(GetLastError());
-  return Error::from_os(code, std::string(call) + " " + std::to_string(pid));
-}
-
-// --- finding the program ------------------------------------------------------
-
-// The form of a path that the file system takes at any length. Paths of
-// MAX_PATH characters or more reach it only with the "\\?\" prefix, which
-// turns off every rewriting: so the prefix goes before the full, normalised
-// path ("..", "." and "/" resolved as CreateProcessW itself would). Shorter
-// paths stay as they are, so that a child sees the usual form of its own name.
-std::filesystem::path long_path_form(const std::filesystem::path& path) {
-  const std::wstring& text = path.native();
-  if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)")) return path;
-  const auto full = common::fill_wide_buffer("GetFullPathNameW", [&](wchar_t* buffer, DWORD size) {
-    return GetFullPathNameW(text.c_str(), size, buffer, nullptr);
-  });
-  if (!full || full->size() < MAX_PATH) return path;
-  if (full->starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full->substr(2);
-  return LR"(\\?\)" + *full;
-}
-
-std::expected<std::filesystem::path, Error> resolve_program(const std::string& name) {
-  std::vector<std::filesystem::path> first_dirs;
-  if (auto self = common::executable_path()) first_dirs.push_back(self->parent_path());
-  if (auto dir = common::fill_wide_buffer("GetSystemDirectoryW",
-                                          [](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); })) {
-    first_dirs.emplace_back(std::move(*dir));
-  }
-  if (auto dir = common::fill_wide_buffer("GetWindowsDirectoryW",
-                                          [](wchar_t* b, DWORD n) { return GetWindowsDirectoryW(b, n); })) {
-    first_dirs.emplace_back(std::move(*dir));
-  }
-  // PATH stays UTF-16: a directory whose name holds a lone surrogate is still found.
-  const std::wstring path_value = common::environment_variable(L"PATH").value_or(std::wstring());
-  return search_program(name, first_dirs, std::wstring_view(path_value), PathStyle::windows,
-                        [](const std::filesystem::path& candidate) {
-                          return GetFileAttributesW(long_path_form(candidate).c_str()) != INVALID_FILE_ATTRIBUTES;
-                        });
-}
-
-// --- environment ----------------------------------------------------------------
-
-// The environment stays in UTF-16 from GetEnvironmentStringsW to
-// CreateProcessW: Windows allows any sequence of 16-bit units in it, lone
-// surrogates included, which a round trip through UTF-8 would replace.
-int compare_names_ordinal_ignore_case(std::wstring_view a, std::wstring_view b) {
-  switch (CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE)) {
-    case CSTR_LESS_THAN:
-      return -1;
-    case CSTR_EQUAL:
-      return 0;
-    case CSTR_GREATER_THAN:
-      return 1;
-    default:  // cannot fail for valid lengths; keep the order total anyway
-      return a.compare(b);
-  }
-}
-
-struct EnvironmentStringsDeleter {
-  void operator()(wchar_t* block) const { FreeEnvironmentStringsW(block); }
-};
-
-std::expected<std::vector<WideEnvVar>, Error> current_environment() {
-  const std::unique_ptr<wchar_t, EnvironmentStringsDeleter> block(GetEnvironmentStringsW());
-  if (!block) return std::unexpected(last_error("GetEnvironmentStringsW"));
-  std::vector<WideEnvVar> vars;
-  for (const wchar_t* entry = block.get(); *entry != L'\0';) {
-    const std::wstring_view text(entry);
-    entry += text.size() + 1;
-    // Names such as "=C:", which hold the current directory of each drive,
-    // begin with "=": the separator is the first "=" after the first character.
-    const std::size_t equals = text.find(L'=', 1);
-    if (equals == std::wstring_view::npos) continue;
-    vars.emplace_back(text.substr(0, equals), text.substr(equals + 1));
-  }
-  return vars;
-}
-
-// The command's own variables (KYR_HOME and its value) are the only text converted.
-std::vector<WideEnvVar> widened(const std::vector<EnvVar>& vars) {
-  std::vector<WideEnvVar> wide;
-  wide.reserve(vars.size());
-  for (const auto& [name, value] : vars) wide.emplace_back(common::widen(name), common::widen(value));
-  return wide;
-}
-
-// "NAME=value\0" for each variable, then the closing "\0".
-std::wstring environment_block(const std::vector<WideEnvVar>& vars) {
-  std::wstring block;
-  for (const auto& [name, value] : vars) {
-    block += name;
-    block += L'=';
-    block += value;
-    block += L'\0';
-  }
-  if (vars.empty()) block += L'\0';
-  block += L'\0';
-  return block;
-}
 
 // --- the child's start ------------------------------------------------------------
 
@@ -223,7 +107,6 @@ std::expected<UniqueHandle, Error> inheritable_copy_of_std(DWORD which, const ch
   return UniqueHandle(copy);
 }
 
-SECURITY_ATTRIBUTES inheritable() { return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
 
 std::expected<UniqueHandle, Error> open_null_for_reading() {
   SECURITY_ATTRIBUTES attributes = inheritable();
@@ -231,143 +114,6 @@ std::expected<UniqueHandle, Error> open_null_for_reading() {
                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!null_device) return std::unexpected(last_error("CreateFileW \\\\.\\NUL"));
   return null_device;
-}
-
-// A pipe for one captured stream. Anonymous pipes cannot be read with
-// overlapped I/O, so each is a named pipe with a name of its own: our read end
-// overlapped and not inheritable, the child's write end synchronous, as a
-// child expects its standard handles to be, and inheritable.
-struct CapturePipe {
-  UniqueHandle read_end;
-  UniqueHandle write_end;
-};
-
-std::expected<CapturePipe, Error> make_capture_pipe() {
-  static std::atomic<unsigned long> serial{0};
-  const std::wstring name = L"\\\\.\\pipe\\brain_split-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(serial.fetch_add(1));
-  constexpr DWORD buffer_size = 64 * 1024;
-  // FILE_FLAG_FIRST_PIPE_INSTANCE: should anyone else hold the name already,
-  // fail rather than read from their pipe.
-  constexpr DWORD open_mode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
-  constexpr DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  UniqueHandle read_end(CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, 1, 0, buffer_size, 0, nullptr));
-  if (!read_end) return std::unexpected(last_error("CreateNamedPipeW", name));
-  SECURITY_ATTRIBUTES attributes = inheritable();
-  // FILE_READ_ATTRIBUTES lets the child ask what kind of handle it was given.
-  UniqueHandle write_end(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &attributes, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!write_end) return std::unexpected(last_error("CreateFileW", name));
-  return CapturePipe{std::move(read_end), std::move(write_end)};
-}
-
-// --- reading the captured pipes -------------------------------------------------
-
-// A pipe is at its end once every holder of its write end has closed it.
-bool at_end(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF; }
-
-// One captured pipe with its read in flight.
-class PipeReader {
- public:
-  PipeReader(HANDLE pipe, std::string& sink, const char* name) : pipe_(pipe), sink_(sink), name_(name) {}
-  PipeReader(const PipeReader&) = delete;
-  PipeReader& operator=(const PipeReader&) = delete;
-  // The kernel writes into overlapped_ and buffer_ until the read is over.
-  ~PipeReader() {
-    if (pending_) {
-      CancelIoEx(pipe_, &overlapped_);
-      DWORD ignored = 0;
-      GetOverlappedResult(pipe_, &overlapped_, &ignored, TRUE);
-    }
-  }
-
-  std::expected<void, Error> init() {
-    event_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!event_) return std::unexpected(last_error("CreateEventW"));
-    return {};
-  }
-
-  bool open() const { return open_; }
-  bool pending() const { return pending_; }
-  HANDLE event() const { return event_.get(); }
-
-  // Issues reads until one is in flight or the pipe is at its end.
-  std::expected<void, Error> start() {
-    while (open_ && !pending_) {
-      overlapped_ = OVERLAPPED{};
-      overlapped_.hEvent = event_.get();
-      if (ReadFile(pipe_, buffer_.data(), static_cast<DWORD>(buffer_.size()), nullptr, &overlapped_)) {
-        if (auto done = collect(); !done) return done;
-        continue;
-      }
-      const DWORD error = GetLastError();
-      if (error == ERROR_IO_PENDING) {
-        pending_ = true;
-      } else if (at_end(error)) {
-        open_ = false;
-      } else {
-        return std::unexpected(Error::from_os(static_cast<int>(error), std::string("ReadFile ") + name_));
-      }
-    }
-    return {};
-  }
-
-  // Takes what the read in flight brought, once its event is set.
-  std::expected<void, Error> complete() {
-    pending_ = false;
-    return collect();
-  }
-
- private:
-  std::expected<void, Error> collect() {
-    DWORD got = 0;
-    if (GetOverlappedResult(pipe_, &overlapped_, &got, FALSE)) {
-      sink_.append(buffer_.data(), got);
-      return {};
-    }
-    const DWORD error = GetLastError();
-    if (at_end(error)) {
-      open_ = false;
-      return {};
-    }
-    return std::unexpected(Error::from_os(static_cast<int>(error), std::string("ReadFile ") + name_));
-  }
-
-  HANDLE pipe_;
-  std::string& sink_;
-  const char* name_;
-  UniqueHandle event_;
-  OVERLAPPED overlapped_{};
-  std::array<char, 64 * 1024> buffer_{};
-  bool pending_ = false;
-  bool open_ = true;
-};
-
-// Reads both pipes to their ends at the same time, so that a child filling one
-// while we would wait on the other cannot stall.
-std::expected<void, Error> drain(HANDLE out_pipe, HANDLE err_pipe, std::string& out, std::string& err) {
-  std::array<std::unique_ptr<PipeReader>, 2> readers{std::make_unique<PipeReader>(out_pipe, out, "stdout pipe"),
-                                                     std::make_unique<PipeReader>(err_pipe, err, "stderr pipe")};
-  for (auto& reader : readers) {
-    if (auto ready = reader->init(); !ready) return ready;
-  }
-  for (;;) {
-    std::array<HANDLE, 2> events{};
-    std::array<PipeReader*, 2> waiting{};
-    DWORD count = 0;
-    for (auto& reader : readers) {
-      if (auto started = reader->start(); !started) return started;
-      if (reader->pending()) {
-        events[count] = reader->event();
-        waiting[count] = reader.get();
-        ++count;
-      }
-    }
-    if (count == 0) return {};
-    const DWORD signalled = WaitForMultipleObjects(count, events.data(), FALSE, INFINITE);
-    if (signalled >= WAIT_OBJECT_0 + count) return std::unexpected(last_error("WaitForMultipleObjects"));
-    if (auto done = waiting[signalled - WAIT_OBJECT_0]->complete(); !done) return done;
-  }
 }
 
 // --- waiting ------------------------------------------------------------------------
