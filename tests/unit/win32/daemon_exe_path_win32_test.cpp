@@ -7,16 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "common/wide.hpp"
 #include "harness/daemon.hpp"
 
 namespace harness {
 namespace {
 
-std::filesystem::path test_directory() {
-  std::wstring buffer(32768, L'\0');
-  buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
-  return std::filesystem::path(buffer).parent_path();
-}
+std::filesystem::path test_directory() { return common::executable_path().value_or(std::filesystem::path()).parent_path(); }
 
 TEST(Win32DaemonExePath, NamesThisBuildsKyrByAnAbsoluteWindowsPath) {
   const std::filesystem::path& path = daemon_exe_path();

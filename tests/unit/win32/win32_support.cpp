@@ -8,17 +8,14 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "common/wide.hpp"
 #include "harness/readiness.hpp"
 
 namespace win32_test {
 
 namespace {
 
-std::filesystem::path bin_directory() {
-  std::wstring buffer(32768, L'\0');
-  buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
-  return std::filesystem::path(buffer).parent_path();
-}
+std::filesystem::path bin_directory() { return common::executable_path().value_or(std::filesystem::path()).parent_path(); }
 
 std::uint64_t creation_time(HANDLE process) {
   FILETIME created, exited, kernel, user;
