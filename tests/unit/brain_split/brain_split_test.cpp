@@ -22,30 +22,13 @@
 #include <vector>
 
 #include "harness/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using harness::Captured;
 using harness::Command;
 
 namespace {
-
-// A directory of the test's own, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "brain_split_test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  bool empty() const { return fs::is_empty(path_); }
-
- private:
-  fs::path path_;
-};
 
 struct CaseOutcome {
   std::string event;   // "ok" or "failed"
@@ -317,7 +300,7 @@ void expect_case(const ProgramRun& run, const char* name, const char* message) {
 }
 
 struct BehaviourRun {
-  ScratchDir tmp, log, reports;
+  test_support::TempDir tmp, log, reports;
   ProgramRun run;
 };
 
@@ -367,7 +350,7 @@ TEST(BrainSplitFailurePaths, EachMisbehaviourFailsTheRightCaseWithItsMessage) {
     const auto junit = junit_cases(junit_root);
     expect_junit_case(junit, broker_case, b.broker_message);
     expect_junit_case(junit, seed_case, b.seed_message);
-    EXPECT_TRUE(r.tmp.empty()) << "a home directory was left behind";
+    EXPECT_TRUE(fs::is_empty(r.tmp.path())) << "a home directory was left behind";
 
     int brokers_running = 0;
     for (const auto& [role, pid] : recorded(r.log.path())) {
@@ -382,7 +365,7 @@ TEST(BrainSplitFailurePaths, EachMisbehaviourFailsTheRightCaseWithItsMessage) {
 }
 
 TEST(BrainSplitFailurePaths, MissingDaemonFailsBothCasesAtTheStart) {
-  ScratchDir tmp;
+  test_support::TempDir tmp;
   const ProgramRun run = run_brain_split(BRAIN_SPLIT_MISSING_DAEMON, {{"TMPDIR", tmp.path().string()}});
   EXPECT_EQ(run.captured.exit_code, 101u);
   for (const char* name : {broker_case, seed_case}) {
@@ -393,14 +376,14 @@ TEST(BrainSplitFailurePaths, MissingDaemonFailsBothCasesAtTheStart) {
     EXPECT_NE(it->second.output.find("\nspawn kyr daemon run: "), std::string::npos) << it->second.output;
     EXPECT_NE(it->second.output.find("No such file or directory"), std::string::npos) << it->second.output;
   }
-  EXPECT_TRUE(tmp.empty());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // The daemon shares stdout with the runner by design; the report files do
 // not, and stay valid while the console gets the pretty report with the
 // daemon's lines in it.
 TEST(BrainSplit, ReportFilesStayValidWhenTheDaemonWritesToStdout) {
-  ScratchDir tmp, log, reports;
+  test_support::TempDir tmp, log, reports;
   const fs::path json_path = reports.path() / "report.jsonl";
   const fs::path junit_path = reports.path() / "report.xml";
   const ProgramRun run = run_brain_split(
@@ -439,7 +422,7 @@ TEST(BrainSplit, ReportFilesStayValidWhenTheDaemonWritesToStdout) {
     EXPECT_FALSE(alive(pid)) << role << " " << pid << " outlived a passing run";
     if (alive(pid)) ::kill(pid, SIGKILL);
   }
-  EXPECT_TRUE(tmp.empty());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // Processes of the bundled kyr whose KYR_HOME lies under `root`.
@@ -460,12 +443,12 @@ std::vector<int> daemons_under(const fs::path& root) {
 }
 
 TEST(BrainSplit, PassingRunLeavesNoProcessAndNoHomeDirectory) {
-  ScratchDir tmp;
+  test_support::TempDir tmp;
   const ProgramRun run = run_brain_split(BRAIN_SPLIT, {{"TMPDIR", tmp.path().string()}});
   EXPECT_EQ(run.captured.exit_code, 0u) << run.captured.out << run.captured.err;
   expect_case(run, broker_case, nullptr);
   expect_case(run, seed_case, nullptr);
-  EXPECT_TRUE(tmp.empty());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
   EXPECT_EQ(daemons_under(tmp.path()), std::vector<int>{});
 }
 

@@ -74,12 +74,12 @@ TEST(KyrDaemon, EveryWayOfKillingTheBrainBringsANewOne) {
       {"SIGTERM", [](pid_t pid) { ::kill(pid, SIGTERM); }},
       {"taskkill /F /T",
        [](pid_t pid) {
-         Output out = run({taskkill_exe(), "/PID", std::to_string(pid), "/F", "/T"});
+         Output out = run({taskkill_exe(), "/PID", std::to_string(pid), "/F", "/T"}, {}, 30s);
          EXPECT_EQ(out.status, 0) << out.out << out.err;
        }},
       {"taskkill",
        [](pid_t pid) {
-         Output out = run({taskkill_exe(), "/PID", std::to_string(pid)});
+         Output out = run({taskkill_exe(), "/PID", std::to_string(pid)}, {}, 30s);
          EXPECT_EQ(out.status, 0) << out.out << out.err;
        }},
   };
@@ -263,7 +263,7 @@ TEST(KyrDaemon, AHomeLongerThanASocketPathWorks) {
 TEST(KyrDaemon, ASecondBrokerForTheSameHomeIsRefused) {
   Daemon daemon;
   Readiness ready = daemon.wait_for_brain();
-  Output second = run({kyr_exe(), "daemon", "run"}, {{"KYR_HOME", daemon.home().string()}});
+  Output second = run({kyr_exe(), "daemon", "run"}, {.env = {{"KYR_HOME", daemon.home().string()}}}, 30s);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("a broker already runs"), std::string::npos) << second.err;
   EXPECT_EQ(read_readiness(daemon.home())->pid, ready.pid);
@@ -276,7 +276,7 @@ TEST(KyrDaemon, StatusNeitherReadsNorWaitsForStdin) {
   int never_closed[2];
   ASSERT_EQ(::pipe2(never_closed, O_CLOEXEC), 0);
   common::UniqueFd read_end(never_closed[0]), write_end(never_closed[1]);
-  Output status = run({kyr_exe(), "daemon", "status"}, {{"KYR_HOME", daemon.home().string()}}, 30s, read_end.get());
+  Output status = run({kyr_exe(), "daemon", "status"}, {.env = {{"KYR_HOME", daemon.home().string()}}, .in = read_end.get()}, 30s);
   EXPECT_TRUE(says_running(status)) << status.out << status.err;
 }
 
@@ -288,7 +288,7 @@ void make_fifo(const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_st
 // is far beyond it, and far below forever.
 Output bounded_status(const std::filesystem::path& home) {
   const auto start = std::chrono::steady_clock::now();
-  Output status = run({kyr_exe(), "daemon", "status"}, {{"KYR_HOME", home.string()}}, 10s);
+  Output status = run({kyr_exe(), "daemon", "status"}, {.env = {{"KYR_HOME", home.string()}}}, 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   return status;
 }
@@ -369,7 +369,7 @@ TEST(KyrHome, AHomeOthersControlIsRefused) {
     std::filesystem::create_directory(home);
     std::filesystem::permissions(home, std::filesystem::perms::owner_all);
     row.loosen(home);
-    Output refused = run({kyr_exe(), "daemon", "run"}, {{"KYR_HOME", home.string()}}, 10s);
+    Output refused = run({kyr_exe(), "daemon", "run"}, {.env = {{"KYR_HOME", home.string()}}}, 10s);
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err.rfind("kyr: KYR_HOME '" + home.string() + "' ", 0), 0u) << refused.err;
     EXPECT_NE(refused.err.find(row.err), std::string::npos) << refused.err;
@@ -456,7 +456,7 @@ TEST(KyrCommandLine, BadInputsAreRefusedWithAOneLineReason) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown + "KYR_HOME=" + c.home.value_or("(unset)"));
-    Output out = run(argv, {{"KYR_HOME", c.home}, {"KYR_LOG", std::nullopt}});
+    Output out = run(argv, {.env = {{"KYR_HOME", c.home}, {"KYR_LOG", std::nullopt}}}, 30s);
     EXPECT_EQ(out.status, c.status);
     EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
     EXPECT_EQ(out.out, c.out);

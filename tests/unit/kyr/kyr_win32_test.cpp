@@ -14,7 +14,7 @@
 #include "common/text.hpp"
 #include "harness/daemon.hpp"
 #include "harness/readiness.hpp"
-#include "win32_support.hpp"
+#include "support/processes_win32.hpp"
 
 namespace win32_test {
 namespace {

@@ -1,10 +1,8 @@
 #pragma once
 
-// What the kyr and taskkill tests need around real processes: start one, run
-// one to its end with its output captured, look at a pid in /proc, a private
-// temporary directory, and a whole `kyr daemon run` instance. Everything here
-// cleans up after itself; a started process is killed and reaped at the end
-// of its owner's scope.
+// What the kyr and taskkill tests need beyond the shared test support: a
+// whole `kyr daemon run` instance, what its readiness file says, and a poll
+// for a condition. Everything here cleans up after itself.
 
 #include <sys/types.h>
 
@@ -18,72 +16,24 @@
 #include <vector>
 
 #include "common/unique_fd.hpp"
+#include "support/child_posix.hpp"
+#include "support/proc_posix.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kyr_test {
 
 using namespace std::chrono_literals;
 
-// A variable to set (a value) or to remove (nullopt) in a child's environment.
-using EnvChange = std::pair<std::string, std::optional<std::string>>;
-
-// A directory of its own under the system's temporary directory; removed with
-// everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A started process; killed (SIGKILL) and reaped when it goes, unless reaped before.
-class Child {
- public:
-  struct Streams {
-    int in = -1;   // descriptors the child gets; -1: /dev/null
-    int out = -1;  // -1: the test's own
-    int err = -1;
-  };
-  Child(const std::vector<std::string>& argv, const std::vector<EnvChange>& env, Streams streams);
-  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  Child& operator=(Child&&) = delete;
-  ~Child();
-
-  pid_t pid() const { return pid_; }
-  void signal(int signal) const;
-  // Waits for the end; the exit status, or 128 + the signal that ended it.
-  int wait();
-  // Waits at most `timeout`; nullopt if it still runs then.
-  std::optional<int> wait_for(std::chrono::milliseconds timeout);
-
- private:
-  pid_t pid_ = -1;
-};
-
-struct Output {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-// Runs to the end with stdin from /dev/null (or `in`), stdout and stderr
-// captured until both are closed by every holder. Fails the calling test if it
-// takes longer than `timeout` (the child is killed then).
-Output run(const std::vector<std::string>& argv, const std::vector<EnvChange>& env = {},
-           std::chrono::milliseconds timeout = 30s, int in = -1);
-
-// The state letter of /proc/<pid>/stat ('S', 'T', 'Z', ...), or nullopt when no such process exists.
-std::optional<char> process_state(pid_t pid);
-// The parent pid from /proc/<pid>/stat.
-std::optional<pid_t> parent_of(pid_t pid);
-// No such process, or only its zombie (it died; its parent has not reaped it).
-bool is_gone(pid_t pid);
-// The processes whose parent is `parent` and that are not gone.
-std::vector<pid_t> live_children_of(pid_t parent);
+using test_support::Child;
+using test_support::ChildOptions;
+using test_support::EnvChange;
+using test_support::is_gone;
+using test_support::live_children_of;
+using test_support::Output;
+using test_support::parent_of;
+using test_support::process_state;
+using test_support::run;
+using test_support::TempDir;
 
 // Polls `done` every `pause` until it holds or `timeout` passes; its last answer.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s,

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "harness/readiness.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -179,7 +179,7 @@ const ContentCase content_cases[] = {
 };
 
 TEST(ReadinessFileContent, NamesThePidItsRulesGive) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   for (const ContentCase& c : content_cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(harness::parse_ready_pid(c.text), c.pid);

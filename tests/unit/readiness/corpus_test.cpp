@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "harness/readiness.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "tools/ready_check/ready_check.hpp"
 
 namespace {
@@ -115,7 +115,7 @@ TEST(JsonConformanceCorpus, EveryWrappedTextNamesThePidTheRuleGives) {
 // ready_check over the whole corpus at once: one exact line per file, in
 // argument order, and status 1 since some files name no pid.
 TEST(JsonConformanceCorpus, ReadyCheckAnswersEveryFileByTheRule) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   std::vector<std::string> args;
   std::string expected_out;
   for (const CorpusFile& file : corpus()) {

@@ -20,7 +20,7 @@
 #include "common/unique_fd.hpp"
 #include "harness/process.hpp"
 #include "harness/readiness.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -49,7 +49,7 @@ class OpenWatch {
 };
 
 TEST(ReadReadyPidPosix, ZeroTimeoutNeverOpensTheFile) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir.write("brain.ready", R"({"pid": 4242})");
   OpenWatch watch(path);
 
@@ -64,7 +64,7 @@ TEST(ReadReadyPidPosix, ZeroTimeoutNeverOpensTheFile) {
 
 // A FIFO at the path must neither block a wait nor be read as a readiness file.
 TEST(ReadReadyPidPosix, FifoNamesNoPidAndDoesNotBlock) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir.path() / "brain.ready";
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << "errno " << errno;
   EXPECT_EQ(harness::read_ready_pid(path), std::nullopt);
@@ -72,7 +72,7 @@ TEST(ReadReadyPidPosix, FifoNamesNoPidAndDoesNotBlock) {
 
 TEST(ReadReadyPidPosix, UnreadableFileNamesNoPid) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir.write("brain.ready", R"({"pid": 4242})");
   std::filesystem::permissions(path, std::filesystem::perms::none);
   EXPECT_EQ(harness::read_ready_pid(path), std::nullopt);
@@ -80,14 +80,14 @@ TEST(ReadReadyPidPosix, UnreadableFileNamesNoPid) {
 
 // A file of 64 GiB that is all hole after `head`: it reads as NUL bytes and
 // takes no disk space.
-std::filesystem::path sparse_file(const readiness_test::TempDir& dir, const char* name, std::string_view head) {
+std::filesystem::path sparse_file(const test_support::TempDir& dir, const char* name, std::string_view head) {
   const std::filesystem::path path = dir.write(name, head);
   EXPECT_EQ(::truncate(path.c_str(), far_larger_than_memory), 0) << "truncate: errno " << errno;
   return path;
 }
 
 TEST(ReadReadyPidPosix, SparseFileFarLargerThanMemoryNamesNoPidInBoundedMemory) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const std::filesystem::path holes = sparse_file(dir, "holes.ready", "");
   const std::filesystem::path valid_then_holes = sparse_file(dir, "valid-then-holes.ready", "{\"pid\": 5}\n");
 
@@ -155,7 +155,7 @@ class GrowingFile {
 };
 
 TEST(ReadReadyPidPosix, FileThatKeepsGrowingWithInvalidContentNamesNoPid) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const std::string_view content = R"({"pid": 5})";
   const std::filesystem::path path = dir.write("brain.ready", content);
   const GrowingFile growing(path);

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "harness/readiness.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -18,7 +18,7 @@ using harness::Pid;
 using namespace std::chrono_literals;
 
 TEST(ReadReadyPid, WhatIsNotAReadableFileNamesNoPid) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const std::filesystem::path missing = dir.path() / "brain.ready";
   std::filesystem::create_directory(dir.path() / "a directory");
 
@@ -29,7 +29,7 @@ TEST(ReadReadyPid, WhatIsNotAReadableFileNamesNoPid) {
 }
 
 TEST(ReadReadyPid, LargeFileIsReadToItsEnd) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   // Well past any single read, with the pid at the very end.
   const std::string text = "{\"x\": \"" + std::string(1 << 20, 'a') + "\", \"pid\": 9}";
   EXPECT_EQ(harness::read_ready_pid(dir.write("brain.ready", text)), Pid{9});
@@ -39,7 +39,7 @@ TEST(ReadReadyPid, LargeFileIsReadToItsEnd) {
 // old file, the new one, or (on platforms where the swap is not atomic for
 // readers) nothing, but never a pid that neither file names.
 TEST(ReadReadyPid, FileReplacedByRenameGivesOldPidNewPidOrNothing) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const std::string old_text = R"({"pid": 1111})";
   // Different lengths and positions, so a torn read could not parse to either pid.
   const std::string new_text = "{\"generation\": 2,\n \"pid\": 2222222222}\n";

@@ -9,7 +9,7 @@
 
 #include "common/unique_handle.hpp"
 #include "harness/readiness.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ common::UniqueHandle open_shared(const std::filesystem::path& path, DWORD share)
 }
 
 TEST(ReadReadyPidWin32, FileHeldWithoutReadSharingNamesNoPid) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir.write("brain.ready", R"({"pid": 4242})");
   const common::UniqueHandle held = open_shared(path, 0);
   ASSERT_TRUE(held) << "CreateFileW: " << GetLastError();
@@ -29,7 +29,7 @@ TEST(ReadReadyPidWin32, FileHeldWithoutReadSharingNamesNoPid) {
 // The daemon holds the file open for writing and deleting: the read opens
 // only if it shares write and delete access in turn.
 TEST(ReadReadyPidWin32, FileHeldWithSharingIsRead) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir.write("brain.ready", R"({"pid": 4242})");
   const common::UniqueHandle held = open_shared(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
   ASSERT_TRUE(held) << "CreateFileW: " << GetLastError();
@@ -39,7 +39,7 @@ TEST(ReadReadyPidWin32, FileHeldWithSharingIsRead) {
 // A readiness file followed by 64 GiB of NUL bytes, marked sparse so that they
 // take no disk space: the first NUL ends the read.
 TEST(ReadReadyPidWin32, SparseFileFarLargerThanMemoryNamesNoPid) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir.write("brain.ready", "{\"pid\": 5}\n");
   {
     const common::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "harness/process.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ ToolRun run_ready_check(std::vector<std::string> args) {
 }
 
 TEST(ReadyCheckTool, OneLinePerFileAndTheStatusOfTheWorst) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const std::string good = dir.write("good.ready", "{\"pid\": 4294967303}\n").string();
   const std::string bad = dir.write("bad.ready", "{\"pid\": -1}").string();
   const std::string missing = (dir.path() / "missing.ready").string();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "harness/readiness.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -119,13 +119,13 @@ TEST(PollShape, TimeoutBeyondTheClockStillAttempts) {
 constexpr auto generous = 30s;  // never reached when the test passes
 
 TEST(WaitForBrainPid, FileAlreadyThereIsReturned) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir.write("brain.ready", R"({"pid": 4242})");
   EXPECT_EQ(harness::wait_for_brain_pid(path, generous), Pid{4242});
 }
 
 TEST(WaitForBrainPid, FileWrittenLaterIsFound) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   std::thread daemon([&] {
     std::this_thread::sleep_for(200ms);
     dir.replace("brain.ready", R"({"pid": 4242})");
@@ -135,7 +135,7 @@ TEST(WaitForBrainPid, FileWrittenLaterIsFound) {
 }
 
 TEST(WaitForBrainPid, NothingByTheDeadlineIsNothingAndNotBefore) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const auto invalid = dir.write("invalid.ready", R"({"pid": -1})");
   for (const auto& path : {dir.path() / "brain.ready", invalid, dir.path()}) {
     const auto start = Clock::now();
@@ -145,13 +145,13 @@ TEST(WaitForBrainPid, NothingByTheDeadlineIsNothingAndNotBefore) {
 }
 
 TEST(WaitForBrainPid, ZeroTimeoutGivesNothingEvenForAValidFile) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir.write("brain.ready", R"({"pid": 4242})");
   EXPECT_EQ(harness::wait_for_brain_pid(path, 0ms), std::nullopt);
 }
 
 TEST(WaitForNewBrainPid, OldPidOrOneThatNarrowsToItIsNeverNew) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   constexpr Pid old_pid = 4242;
   const std::string narrows_to_old = "{\"pid\": " + std::to_string((std::uint64_t{1} << 32) + old_pid) + "}";
   for (const std::string& text : {std::string(R"({"pid": 4242})"), narrows_to_old}) {
@@ -164,7 +164,7 @@ TEST(WaitForNewBrainPid, OldPidOrOneThatNarrowsToItIsNeverNew) {
 }
 
 TEST(WaitForNewBrainPid, RespawnedPidIsFound) {
-  readiness_test::TempDir dir;
+  test_support::TempDir dir;
   const auto path = dir.write("brain.ready", R"({"pid": 4242})");
   std::thread daemon([&] {
     std::this_thread::sleep_for(100ms);

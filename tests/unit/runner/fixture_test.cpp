@@ -279,9 +279,9 @@ TEST(Fixture, InterruptedRunStillReports) {
     std::vector<std::string> args = {"--include-ignored", "--exact", "hang_until_interrupted", "pass_quietly",
                                      "--nocapture"};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    Child child(fixture, args);
-    ASSERT_TRUE(child.wait_for_stdout("hanging\n", 60s));
-    child.send_signal(row.signal);
+    test_support::CapturedChild child = start_child(fixture, args);
+    ASSERT_TRUE(child.read_until("hanging\n", 60s));
+    child.signal(row.signal);
     ChildResult result = child.finish(60s);
     EXPECT_EQ(result.status, 101) << result.out << result.err;
     std::size_t at = 0;

@@ -37,7 +37,7 @@ class Tree {
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
     common::UniqueFd read_end(ends[0]), write_end(ends[1]);
     root_.emplace(std::vector<std::string>{PROCESS_TREE_EXE, mode, std::to_string(count)},
-                  std::vector<EnvChange>{}, Child::Streams{-1, write_end.get(), -1});
+                  ChildOptions{.out = write_end.get()});
     write_end.reset();
     // Kept open to the end: members that announce themselves later must not
     // die of a closed pipe.
@@ -73,7 +73,7 @@ class TaskkillTree : public ::testing::Test {
 
   static Output taskkill(std::vector<std::string> args) {
     args.insert(args.begin(), taskkill_exe());
-    return run(args);
+    return run(args, {}, 30s);
   }
 };
 
@@ -128,7 +128,7 @@ TEST_F(TaskkillTree, PidsOutsideTheSystemRangeOrOfNoProcessAreNotFound) {
   Tree sentinel("chain", 1, 1);
   pid_t dead;
   {
-    Child gone({PROCESS_TREE_EXE, "bad-mode", "0"}, {}, {});
+    Child gone({PROCESS_TREE_EXE, "bad-mode", "0"});
     dead = gone.pid();
     gone.wait();
   }
@@ -207,7 +207,7 @@ TEST_F(InNamespace, PidOneAndTheCallersAncestorsAreRefusedAndSentNothing) {
     command.insert(command.end(), row.options.begin(), row.options.end());
     SCOPED_TRACE(testing::PrintToString(command) + (row.through_a_wrapper ? " through a wrapper" : ""));
     if (row.through_a_wrapper) command.insert(command.begin(), {PROCESS_TREE_EXE, "init"});
-    const Output out = run(command);
+    const Output out = run(command, {}, 30s);
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.err, "ERROR: The process with PID " + row.pid + row.parent_part +
                            " could not be terminated.\nReason: This is critical system process.\n");
@@ -226,8 +226,8 @@ TEST_F(InNamespace, ATreeKillCutShortLeavesNothingStopped) {
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     common::UniqueFd report(ends[0]), write_end(ends[1]);
-    Child taskkill({taskkill_exe(), "/PID", std::to_string(tree.pids()[0]), "/F", "/T"}, {},
-                   {-1, write_end.get(), -1});
+    Child taskkill({taskkill_exe(), "/PID", std::to_string(tree.pids()[0]), "/F", "/T"},
+                   {.out = write_end.get()});
     write_end.reset();
     // Part-way: a member stopped, or one ended.
     eventually([&] {
@@ -263,12 +263,12 @@ TEST_F(InNamespace, ATreeKillCutShortLeavesNothingStopped) {
 TEST(TaskkillNamespace, CasesInAFreshPidNamespacePass) {
   const std::string unshare = "/usr/bin/unshare";
   if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "no " << unshare << " to make a fresh pid namespace";
-  const Output probe = run({unshare, "-pf", "--mount-proc", "/bin/true"});
+  const Output probe = run({unshare, "-pf", "--mount-proc", "/bin/true"}, {}, 30s);
   if (probe.status != 0) GTEST_SKIP() << "unshare -pf --mount-proc fails here: " << probe.err;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const Output out = run({unshare, "-pf", "--mount-proc", PROCESS_TREE_EXE, "init", self,
                           "--gtest_filter=InNamespace.*:TaskkillTree.AProcessForkingDuringTheWalkCannotEscape"},
-                         {{in_namespace_variable, "1"}}, 120s);
+                         {.env = {{in_namespace_variable, "1"}}}, 120s);
   EXPECT_EQ(out.status, 0) << out.out << out.err;
   EXPECT_NE(out.out.find("[  PASSED  ] 3 tests."), std::string::npos) << out.out << out.err;
 }

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "harness/daemon.hpp"
-#include "win32_support.hpp"
+#include "support/processes_win32.hpp"
 
 namespace win32_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "win32_support.hpp"
+#include "support/processes_win32.hpp"
 
 #include <tlhelp32.h>
 
