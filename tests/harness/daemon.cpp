@@ -27,18 +27,6 @@ void fail_on_read_error(const std::expected<Captured, RunError>& result, std::so
 
 }  // namespace
 
-HomeDirectory::HomeDirectory(HomeDirectory&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-// The directory this one held goes with `other`, which removes it in turn.
-HomeDirectory& HomeDirectory::operator=(HomeDirectory&& other) noexcept {
-  std::swap(path_, other.path_);
-  return *this;
-}
-
-HomeDirectory::~HomeDirectory() {
-  if (!path_.empty()) cleanup::remove_listed_home(path_);
-}
-
 DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
                            std::source_location where) {
   std::expected<cleanup::ListedProcess, Error> started = cleanup::start_listed(daemon_command(daemon_exe, home, "run"));

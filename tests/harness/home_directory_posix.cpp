@@ -5,11 +5,9 @@
 #include <string>
 
 #include "common/environment.hpp"
-#include "harness/daemon.hpp"
+#include "harness/home_directory.hpp"
 
-namespace harness {
-
-namespace {
+namespace harness::detail {
 
 std::expected<std::filesystem::path, Error> make_unique_directory() {
   std::string name = common::environment_variable("TMPDIR").value_or("");
@@ -20,12 +18,4 @@ std::expected<std::filesystem::path, Error> make_unique_directory() {
   return std::filesystem::path(name);
 }
 
-}  // namespace
-
-std::expected<HomeDirectory, Error> HomeDirectory::create() {
-  auto path = cleanup::create_listed_home(make_unique_directory);
-  if (!path) return std::unexpected(path.error());
-  return HomeDirectory(std::move(*path));
-}
-
-}  // namespace harness
+}  // namespace harness::detail

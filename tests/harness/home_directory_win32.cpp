@@ -10,9 +10,9 @@
 
 #include "common/text.hpp"
 #include "common/wide.hpp"
-#include "harness/daemon.hpp"
+#include "harness/home_directory.hpp"
 
-namespace harness {
+namespace harness::detail {
 
 namespace {
 
@@ -31,6 +31,8 @@ std::expected<std::wstring, Error> temp_directory() {
   return common::fill_wide_buffer("GetTempPathW",
                                   [&](wchar_t* buffer, DWORD size) { return get_temp_path(size, buffer); });
 }
+
+}  // namespace
 
 // A name already taken is tried again with another; anything else is the error.
 std::expected<std::filesystem::path, Error> make_unique_directory() {
@@ -51,12 +53,4 @@ std::expected<std::filesystem::path, Error> make_unique_directory() {
   }
 }
 
-}  // namespace
-
-std::expected<HomeDirectory, Error> HomeDirectory::create() {
-  auto path = cleanup::create_listed_home(make_unique_directory);
-  if (!path) return std::unexpected(path.error());
-  return HomeDirectory(std::move(*path));
-}
-
-}  // namespace harness
+}  // namespace harness::detail
