@@ -38,7 +38,7 @@ constexpr std::chrono::milliseconds respawn_pass_pause = 100ms;
 struct DaemonUnderTest {
   HomeDirectory home = runner::require(HomeDirectory::create());
   std::filesystem::path daemon_path = harness::daemon_exe_path();
-  std::filesystem::path breadcrumb = home.path() / "brain.ready";
+  std::filesystem::path readiness_file = home.path() / "brain.ready";
   DaemonProcess daemon = harness::start_daemon(daemon_path, home.path());
 };
 
@@ -54,9 +54,9 @@ constexpr std::uint64_t name_column = 6;
 constexpr std::uint64_t seed_anchor_line = __LINE__ + 1;
 void seed_anchor_survives_brain_cycle() {
   DaemonUnderTest run;
-  auto& [home, daemon_path, breadcrumb, daemon] = run;
+  auto& [home, daemon_path, readiness_file, daemon] = run;
 
-  const std::optional<Pid> first = harness::wait_for_brain_pid(breadcrumb, ready_timeout);
+  const std::optional<Pid> first = harness::wait_for_brain_pid(readiness_file, ready_timeout);
   if (!first) {
     (void)daemon.terminate();
     runner::fail("brain child never signalled ready");
@@ -73,7 +73,7 @@ void seed_anchor_survives_brain_cycle() {
   while (std::chrono::steady_clock::now() < deadline) {
     runner::check(harness::daemon_reports_running(daemon_path, home.path()),
                   "seed anchor dropped during a brain respawn \u2014 it must not ride the brain");
-    if (const std::optional<Pid> pid = harness::read_ready_pid(breadcrumb); pid && *pid != *first) {
+    if (const std::optional<Pid> pid = harness::read_ready_pid(readiness_file); pid && *pid != *first) {
       respawned = pid;
       break;
     }
@@ -97,9 +97,9 @@ void seed_anchor_survives_brain_cycle() {
 constexpr std::uint64_t broker_line = __LINE__ + 1;
 void broker_survives_brain_kill_and_respawns_it() {
   DaemonUnderTest run;
-  auto& [home, daemon_path, breadcrumb, daemon] = run;
+  auto& [home, daemon_path, readiness_file, daemon] = run;
 
-  const std::optional<Pid> first = harness::wait_for_brain_pid(breadcrumb, ready_timeout);
+  const std::optional<Pid> first = harness::wait_for_brain_pid(readiness_file, ready_timeout);
   if (!first) {
     (void)daemon.terminate();
     runner::fail("brain child never signalled ready (no brain.ready breadcrumb)");
@@ -109,7 +109,7 @@ void broker_survives_brain_kill_and_respawns_it() {
   harness::kill_process_tree(*first);
 
   // The respawn window opens when the kill has returned.
-  const std::optional<Pid> respawned = harness::wait_for_new_brain_pid(breadcrumb, *first, respawn_timeout);
+  const std::optional<Pid> respawned = harness::wait_for_new_brain_pid(readiness_file, *first, respawn_timeout);
   if (!respawned) {
     harness::kill_process_tree(*first);
     (void)daemon.terminate();

@@ -216,17 +216,17 @@ TEST(KillProcessTree, FindsTaskkillBesideTheProgramThenOnPathAndIgnoresWhatItSay
 
 TEST(RealKyr, StatusFollowsTheDaemonThroughABrainKill) {
   const HomeDirectory home = make_home();
-  const fs::path breadcrumb = home.path() / "brain.ready";
+  const fs::path readiness_file = home.path() / "brain.ready";
   EXPECT_FALSE(daemon_reports_running(daemon_exe_path(), home.path())) << "no daemon runs yet";
 
   DaemonProcess daemon = start_daemon(daemon_exe_path(), home.path());
   StopOnExit stop{daemon};
-  const auto brain = wait_for_brain_pid(breadcrumb, generous);
+  const auto brain = wait_for_brain_pid(readiness_file, generous);
   ASSERT_TRUE(brain.has_value()) << "no brain within 30 s";
   EXPECT_TRUE(daemon_reports_running(daemon_exe_path(), home.path()));
 
   kill_process_tree(*brain);
-  const auto new_brain = wait_for_new_brain_pid(breadcrumb, *brain, generous);
+  const auto new_brain = wait_for_new_brain_pid(readiness_file, *brain, generous);
   ASSERT_TRUE(new_brain.has_value()) << "no new brain within 30 s";
   EXPECT_EQ(daemon.still_running().state, RunState::not_exited);
   EXPECT_TRUE(daemon_reports_running(daemon_exe_path(), home.path()));
