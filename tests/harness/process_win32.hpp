@@ -20,18 +20,13 @@
 
 namespace harness {
 
-// The code is read first: building the context text may reset it.
-inline Error last_error(const char* call) {
-  const auto code = static_cast<int>(GetLastError());
-  return Error::from_os(code, call);
-}
+// The failed call, and what it was made on.
+inline Error last_error(const char* call) { return Error::last_os_error(call); }
 inline Error last_error(const char* call, const std::filesystem::path& subject) {
-  const auto code = static_cast<int>(GetLastError());
-  return Error::from_os(code, std::string(call) + " " + common::path_to_utf8(subject));
+  return Error::last_os_error([&] { return std::string(call) + " " + common::path_to_utf8(subject); });
 }
 inline Error last_error(const char* call, DWORD pid) {
-  const auto code = static_cast<int>(GetLastError());
-  return Error::from_os(code, std::string(call) + " " + std::to_string(pid));
+  return Error::last_os_error([&] { return std::string(call) + " " + std::to_string(pid); });
 }
 
 inline SECURITY_ATTRIBUTES inheritable() { return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }

@@ -20,7 +20,7 @@ class FdTarget final : public OutputTarget {
     while (!text.empty()) {
       ssize_t n = ::write(fd_, text.data(), text.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(Error::last_os_error(what_));
+      if (n < 0) return std::unexpected(Error::last_os_error([&] { return what_; }));
       text.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -42,7 +42,7 @@ std::unique_ptr<OutputTarget> standard_stream(StandardStream which) {
 
 std::expected<std::unique_ptr<OutputTarget>, Error> create_report_file(const std::string& path) {
   common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd) return std::unexpected(Error::last_os_error("open " + path));
+  if (!fd) return std::unexpected(Error::last_os_error([&] { return "open " + path; }));
   int raw = fd.get();
   return std::make_unique<FdTarget>(raw, std::move(fd), "write " + path);
 }

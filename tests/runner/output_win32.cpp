@@ -16,7 +16,9 @@ std::expected<void, Error> write_bytes(HANDLE handle, std::string_view text, con
   while (!text.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
     DWORD written = 0;
-    if (!::WriteFile(handle, text.data(), chunk, &written, nullptr)) return std::unexpected(Error::last_os_error(what));
+    if (!::WriteFile(handle, text.data(), chunk, &written, nullptr)) {
+      return std::unexpected(Error::last_os_error([&] { return what; }));
+    }
     text.remove_prefix(written);
   }
   return {};
@@ -30,7 +32,7 @@ std::expected<void, Error> write_wide(HANDLE console, std::wstring_view text, co
     if (size < text.size() && text[size - 1] >= 0xD800 && text[size - 1] <= 0xDBFF) --size;
     DWORD written = 0;
     if (!::WriteConsoleW(console, text.data(), static_cast<DWORD>(size), &written, nullptr)) {
-      return std::unexpected(Error::last_os_error(what));
+      return std::unexpected(Error::last_os_error([&] { return what; }));
     }
     text.remove_prefix(std::min<std::size_t>(written == 0 ? size : written, text.size()));
   }
@@ -79,7 +81,7 @@ std::expected<std::unique_ptr<OutputTarget>, Error> create_report_file(const std
   // No security attributes: the handle is not inheritable, so no child can write to the report.
   common::UniqueHandle file(::CreateFileW(common::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(Error::last_os_error("CreateFileW " + path));
+  if (!file) return std::unexpected(Error::last_os_error([&] { return "CreateFileW " + path; }));
   return std::make_unique<FileTarget>(std::move(file), "WriteFile " + path);
 }
 
