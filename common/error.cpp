@@ -19,9 +19,4 @@ Error Error::last_os_error(const char* context) {
   return from_os(code, context);
 }
 
-Error Error::last_os_error(std::string context) {
-  const int code = last_os_code();
-  return from_os(code, std::move(context));
-}
-
 }  // namespace common

@@ -35,9 +35,6 @@ struct Error {
     const int code = last_os_code();
     return from_os(code, std::string(std::forward<MakeContext>(make_context)()));
   }
-  // A context built before the call, by which time the code may have changed:
-  // left for callers not yet moved to the forms above.
-  static Error last_os_error(std::string context);
 };
 
 // Text of an OS error code: strerror_r on POSIX, FormatMessageW on Windows.

@@ -133,21 +133,7 @@ constexpr std::string_view source_path = "tests/brain_split/cases.cpp";
 
 constexpr runner::CaseDescriptor describe(std::string_view name, std::uint64_t line,
                                           runner::CaseResult (*body)()) {
-  return runner::CaseDescriptor{
-      .name = name,
-      .ignore = false,
-      .ignore_message = std::nullopt,
-      .source_path = source_path,
-      .start_line = line,
-      .start_col = name_column,
-      .end_line = line,
-      .end_col = name_column + name.size(),
-      .expected_failure = std::nullopt,
-      .compile_only = false,
-      .compile_fail = false,
-      .kind = runner::CaseKind::integration,
-      .body = body,
-  };
+  return runner::describe_case(name, source_path, line, name_column, body);
 }
 
 // In byte order of the names, so the broker case is always started first.

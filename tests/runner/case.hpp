@@ -39,6 +39,27 @@ struct CaseDescriptor {
   CaseResult (*body)() = nullptr;
 };
 
+// A case whose name stands on one line of `source_path`, starting in `column`;
+// every other field as a plain integration case has it.
+constexpr CaseDescriptor describe_case(std::string_view name, std::string_view source_path, std::uint64_t line,
+                                       std::uint64_t column, CaseResult (*body)()) {
+  return CaseDescriptor{
+      .name = name,
+      .ignore = false,
+      .ignore_message = std::nullopt,
+      .source_path = source_path,
+      .start_line = line,
+      .start_col = column,
+      .end_line = line,
+      .end_col = column + name.size(),
+      .expected_failure = std::nullopt,
+      .compile_only = false,
+      .compile_fail = false,
+      .kind = CaseKind::integration,
+      .body = body,
+  };
+}
+
 // Runs the cases as the process's command line selects them (read from the
 // process itself: /proc/self/cmdline, or GetCommandLineW). Returns when every
 // case that ran passed, after a listing and after usage help; every other end
