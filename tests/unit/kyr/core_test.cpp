@@ -228,6 +228,17 @@ class RecordingHost final : public BrokerHost {
   std::uint32_t next_pid_ = 101;
 };
 
+// A core in /home/k that has started and published its first brain (pid 101),
+// with the calls of that start taken.
+struct StartedCore {
+  explicit StartedCore(bool log, PublishPatience patience = {}) : core(host, 100, "/home/k", log, t0, patience) {
+    core.start(t0);
+    host.take();
+  }
+  RecordingHost host;
+  BrokerCore core;
+};
+
 TEST(BrokerCore, StartsAndPublishesTheFirstBrainAtOnce) {
   RecordingHost host;
   BrokerCore core(host, 100, "/home/k", true, t0);
@@ -245,10 +256,8 @@ TEST(BrokerCore, StartsAndPublishesTheFirstBrainAtOnce) {
 // The ended brain is held from its end until its successor is published: its
 // pid cannot be the successor's, and is never in the file once it is free.
 TEST(BrokerCore, AnEndedBrainIsHeldUntilItsSuccessorIsPublished) {
-  RecordingHost host;
-  BrokerCore core(host, 100, "/home/k", true, t0);
-  core.start(t0);
-  host.take();
+  StartedCore started(true);
+  auto& [host, core] = started;
   core.brain_ended(t0 + 150ms, "killed by SIGKILL");
   EXPECT_EQ(host.take(), (std::vector<std::string>{
                              "remove",
@@ -310,10 +319,8 @@ TEST(BrokerCore, ABrainThatCannotBePublishedIsSaidSoAndNeverUp) {
 }
 
 TEST(BrokerCore, TheHomeIsLookedAtOnTheTimerAndItsLossEndsTheBroker) {
-  RecordingHost host;
-  BrokerCore core(host, 100, "/home/k", false, t0);
-  core.start(t0);
-  host.take();
+  StartedCore started(false);
+  auto& [host, core] = started;
   core.timer_fired(t0 + 250ms);
   EXPECT_EQ(host.take(), (std::vector<std::string>{"look at home", "timer 250ms"}));
   core.timer_fired(t0 + 300ms);  // woken for something else: the home's check is not due
@@ -331,10 +338,8 @@ TEST(BrokerCore, TheHomeIsLookedAtOnTheTimerAndItsLossEndsTheBroker) {
 }
 
 TEST(BrokerCore, APublishThatFailsBecauseTheHomeWentEndsTheBroker) {
-  RecordingHost host;
-  BrokerCore core(host, 100, "/home/k", false, t0);
-  core.start(t0);
-  host.take();
+  StartedCore started(false);
+  auto& [host, core] = started;
   host.gone = "now names another directory";
   host.writes.push_back(WriteError{Error{2, "create brain.ready.tmp", "No such file or directory"}});
   core.brain_ended(t0 + 10ms, "killed by SIGKILL");
@@ -354,10 +359,8 @@ TEST(BrokerCore, APublishThatFailsBecauseTheHomeWentEndsTheBroker) {
 // in a wait of the loop's own; the ended brain stays held meanwhile.
 TEST(BrokerCore, ABusyReadinessFileIsWrittenAgainWithPatience) {
   const WriteError busy{Error{32, "move brain.ready.tmp to brain.ready", "in use"}, true};
-  RecordingHost host;
-  BrokerCore core(host, 100, "/home/k", true, t0);
-  core.start(t0);
-  host.take();
+  StartedCore started(true);
+  auto& [host, core] = started;
   host.writes = {busy, busy, busy};
   core.brain_ended(t0 + 100ms, "exited with code 1");
   EXPECT_EQ(host.take(), (std::vector<std::string>{
@@ -381,10 +384,8 @@ TEST(BrokerCore, ABusyReadinessFileIsWrittenAgainWithPatience) {
 
 TEST(BrokerCore, AFileBusyForLongerThanThePatienceIsReportedOnceAndReleasesTheEndedBrain) {
   const WriteError busy{Error{5, "move brain.ready.tmp to brain.ready", "Access is denied."}, true};
-  RecordingHost host;
-  BrokerCore core(host, 100, "/home/k", false, t0, PublishPatience{10ms, 40ms, 100ms});
-  core.start(t0);
-  host.take();
+  StartedCore started(false, PublishPatience{10ms, 40ms, 100ms});
+  auto& [host, core] = started;
   host.writes.assign(100, busy);
   core.brain_ended(t0 + 50ms, "exited with code 1");
   Clock::time_point now = t0 + 50ms;
@@ -416,10 +417,8 @@ TEST(BrokerCore, AFileBusyForLongerThanThePatienceIsReportedOnceAndReleasesTheEn
 }
 
 TEST(BrokerCore, StopUnpublishesAndStopsTheBrain) {
-  RecordingHost host;
-  BrokerCore core(host, 100, "/home/k", true, t0);
-  core.start(t0);
-  host.take();
+  StartedCore started(true);
+  auto& [host, core] = started;
   core.stop("SIGTERM", 0);
   EXPECT_EQ(host.take(), (std::vector<std::string>{"kyr: stopping on SIGTERM", "remove", "stop brain"}));
   EXPECT_TRUE(core.finished());
