@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness/process.hpp"
+#include "support/proc_posix.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -61,14 +62,7 @@ ProgramRun run_brain_split(const fs::path& exe, std::vector<std::pair<std::strin
 }
 
 // State of a process in /proc; zombies and missing processes count as ended.
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
-         line[close + 2] != 'X';
-}
+bool alive(int pid) { return !test_support::is_gone(pid); }
 
 // The misbehaving daemon's processes, from the records it leaves in its log dir.
 std::vector<std::pair<std::string, int>> recorded(const fs::path& log) {
@@ -429,14 +423,13 @@ TEST(BrainSplit, ReportFilesStayValidWhenTheDaemonWritesToStdout) {
 std::vector<int> daemons_under(const fs::path& root) {
   std::vector<int> found;
   const fs::path kyr = fs::canonical(KYR_EXE);
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+  for (const pid_t pid : test_support::all_pids()) {
+    const fs::path entry = "/proc/" + std::to_string(pid);
     std::error_code error;
-    if (fs::read_symlink(entry.path() / "exe", error) != kyr || !alive(std::stoi(name))) continue;
-    std::ifstream environ(entry.path() / "environ");
+    if (fs::read_symlink(entry / "exe", error) != kyr || !alive(pid)) continue;
+    std::ifstream environ(entry / "environ");
     for (std::string var; std::getline(environ, var, '\0');) {
-      if (var.rfind("KYR_HOME=" + root.string(), 0) == 0) found.push_back(std::stoi(name));
+      if (var.rfind("KYR_HOME=" + root.string(), 0) == 0) found.push_back(pid);
     }
   }
   return found;

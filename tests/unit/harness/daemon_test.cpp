@@ -16,6 +16,8 @@
 #include "posix_support.hpp"
 #include "runner/check.hpp"
 #include "runner/interrupt.hpp"
+#include "support/eventually.hpp"
+#include "support/proc_posix.hpp"
 
 namespace harness {
 namespace {
@@ -239,18 +241,7 @@ TEST(RealKyr, StatusFollowsTheDaemonThroughABrainKill) {
 
 // Whether the process is gone (or a zombie) within the limit.
 bool ends_within(Pid pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X')) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return test_support::eventually([&] { return test_support::is_gone(static_cast<pid_t>(pid)); }, limit, std::chrono::milliseconds(10));
 }
 
 // The interrupt's walk over two real daemons, one of them released by its

@@ -74,12 +74,12 @@ TEST(KyrDaemon, EveryWayOfKillingTheBrainBringsANewOne) {
       {"SIGTERM", [](pid_t pid) { ::kill(pid, SIGTERM); }},
       {"taskkill /F /T",
        [](pid_t pid) {
-         Output out = run({taskkill_exe(), "/PID", std::to_string(pid), "/F", "/T"}, {}, 30s);
+         Output out = run({taskkill_exe(), "/PID", std::to_string(pid), "/F", "/T"});
          EXPECT_EQ(out.status, 0) << out.out << out.err;
        }},
       {"taskkill",
        [](pid_t pid) {
-         Output out = run({taskkill_exe(), "/PID", std::to_string(pid)}, {}, 30s);
+         Output out = run({taskkill_exe(), "/PID", std::to_string(pid)});
          EXPECT_EQ(out.status, 0) << out.out << out.err;
        }},
   };
@@ -263,7 +263,7 @@ TEST(KyrDaemon, AHomeLongerThanASocketPathWorks) {
 TEST(KyrDaemon, ASecondBrokerForTheSameHomeIsRefused) {
   Daemon daemon;
   Readiness ready = daemon.wait_for_brain();
-  Output second = run({kyr_exe(), "daemon", "run"}, {.env = {{"KYR_HOME", daemon.home().string()}}}, 30s);
+  Output second = run({kyr_exe(), "daemon", "run"}, {.env = {{"KYR_HOME", daemon.home().string()}}});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("a broker already runs"), std::string::npos) << second.err;
   EXPECT_EQ(read_readiness(daemon.home())->pid, ready.pid);
@@ -276,7 +276,7 @@ TEST(KyrDaemon, StatusNeitherReadsNorWaitsForStdin) {
   int never_closed[2];
   ASSERT_EQ(::pipe2(never_closed, O_CLOEXEC), 0);
   common::UniqueFd read_end(never_closed[0]), write_end(never_closed[1]);
-  Output status = run({kyr_exe(), "daemon", "status"}, {.env = {{"KYR_HOME", daemon.home().string()}}, .in = read_end.get()}, 30s);
+  Output status = run({kyr_exe(), "daemon", "status"}, {.env = {{"KYR_HOME", daemon.home().string()}}, .in = read_end.get()});
   EXPECT_TRUE(says_running(status)) << status.out << status.err;
 }
 
@@ -456,7 +456,7 @@ TEST(KyrCommandLine, BadInputsAreRefusedWithAOneLineReason) {
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";
     SCOPED_TRACE(shown + "KYR_HOME=" + c.home.value_or("(unset)"));
-    Output out = run(argv, {.env = {{"KYR_HOME", c.home}, {"KYR_LOG", std::nullopt}}}, 30s);
+    Output out = run(argv, {.env = {{"KYR_HOME", c.home}, {"KYR_LOG", std::nullopt}}});
     EXPECT_EQ(out.status, c.status);
     EXPECT_NE(out.err.find(c.err), std::string::npos) << out.err;
     EXPECT_EQ(out.out, c.out);

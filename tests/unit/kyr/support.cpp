@@ -10,7 +10,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <thread>
 
 #include "common/pidfd.hpp"
 
@@ -19,7 +18,6 @@ namespace kyr_test {
 namespace {
 
 using common::UniqueFd;
-using Clock = std::chrono::steady_clock;
 
 // An empty one when the process has gone already: nothing is left to clean up.
 UniqueFd open_pidfd(pid_t pid) {
@@ -28,16 +26,6 @@ UniqueFd open_pidfd(pid_t pid) {
 }
 
 }  // namespace
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds pause) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(pause);
-  }
-}
 
 std::optional<Readiness> read_readiness(const std::filesystem::path& home) {
   // Tests plant FIFOs under this name: opened without waiting, and only a regular file is read.
@@ -110,7 +98,7 @@ Readiness Daemon::wait_for_brain(pid_t old) {
 }
 
 Output Daemon::status() const {
-  return run({kyr_exe(), "daemon", "status"}, {.env = {{"KYR_HOME", home_.string()}}}, 30s);
+  return run({kyr_exe(), "daemon", "status"}, {.env = {{"KYR_HOME", home_.string()}}});
 }
 
 std::string kyr_exe() { return KYR_EXE; }

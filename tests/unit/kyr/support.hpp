@@ -17,6 +17,7 @@
 
 #include "common/unique_fd.hpp"
 #include "support/child_posix.hpp"
+#include "support/eventually.hpp"
 #include "support/proc_posix.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using test_support::Child;
 using test_support::ChildOptions;
 using test_support::EnvChange;
+using test_support::eventually;
 using test_support::is_gone;
 using test_support::live_children_of;
 using test_support::Output;
@@ -34,10 +36,6 @@ using test_support::parent_of;
 using test_support::process_state;
 using test_support::run;
 using test_support::TempDir;
-
-// Polls `done` every `pause` until it holds or `timeout` passes; its last answer.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s,
-                std::chrono::milliseconds pause = 5ms);
 
 // What brain.ready says.
 struct Readiness {

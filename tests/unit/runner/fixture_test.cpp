@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "support/temp_dir.hpp"
 
 namespace runner_test {
 namespace {
@@ -334,8 +335,8 @@ TEST(Fixture, ReportsMatchApprovedCopies) {
       "return_failure", "throw_exception", "ignored_case", "should_fail_and_does", "compile_only_case"};
   // A report file (--logfile, --junit) holds what stdout would in that
   // format, while the console gets the pretty report.
-  const std::string report_file =
-      (std::filesystem::temp_directory_path() / ("runner_fixture_report." + std::to_string(::getpid()))).string();
+  const test_support::TempDir reports("runner_fixture_report");
+  const std::string report_file = (reports.path() / "report").string();
   struct Row {
     std::string file;
     std::vector<std::string> args;

@@ -95,6 +95,6 @@ class CapturedChild {
 // Runs to the end with both streams captured. Fails the calling test when it
 // takes longer than `timeout` (the child is killed then).
 Output run(const std::vector<std::string>& argv, const ChildOptions& options = {},
-           std::chrono::milliseconds timeout = 120s);
+           std::chrono::milliseconds timeout = 30s);
 
 }  // namespace test_support

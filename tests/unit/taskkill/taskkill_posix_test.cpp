@@ -21,13 +21,29 @@
 #include <string>
 #include <vector>
 
-#include "support.hpp"
+#include "common/unique_fd.hpp"
+#include "support/child_posix.hpp"
+#include "support/eventually.hpp"
+#include "support/proc_posix.hpp"
 
-namespace kyr_test {
+namespace taskkill_test {
 namespace {
 
+using namespace std::chrono_literals;
+using test_support::CapturedChild;
+using test_support::Child;
+using test_support::ChildOptions;
+using test_support::eventually;
+using test_support::is_gone;
+using test_support::Output;
+using test_support::process_state;
+using test_support::run;
+
+std::string taskkill_exe() { return TASKKILL_EXE; }
+
+
 // The pids of our children, adopted orphans included, that still run.
-std::vector<pid_t> live_children() { return live_children_of(::getpid()); }
+std::vector<pid_t> live_children() { return test_support::live_children_of(::getpid()); }
 
 // A tree from the fixture, with the pids its members announced.
 class Tree {
@@ -73,7 +89,7 @@ class TaskkillTree : public ::testing::Test {
 
   static Output taskkill(std::vector<std::string> args) {
     args.insert(args.begin(), taskkill_exe());
-    return run(args, {}, 30s);
+    return run(args);
   }
 };
 
@@ -173,11 +189,7 @@ class InNamespace : public TaskkillTree {
 // Every process of this pid namespace that is stopped.
 std::vector<pid_t> stopped_processes() {
   std::vector<pid_t> stopped;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
+  for (const pid_t pid : test_support::all_pids()) {
     if (process_state(pid) == 'T') stopped.push_back(pid);
   }
   return stopped;
@@ -207,7 +219,7 @@ TEST_F(InNamespace, PidOneAndTheCallersAncestorsAreRefusedAndSentNothing) {
     command.insert(command.end(), row.options.begin(), row.options.end());
     SCOPED_TRACE(testing::PrintToString(command) + (row.through_a_wrapper ? " through a wrapper" : ""));
     if (row.through_a_wrapper) command.insert(command.begin(), {PROCESS_TREE_EXE, "init"});
-    const Output out = run(command, {}, 30s);
+    const Output out = run(command);
     EXPECT_EQ(out.status, 1);
     EXPECT_EQ(out.err, "ERROR: The process with PID " + row.pid + row.parent_part +
                            " could not be terminated.\nReason: This is critical system process.\n");
@@ -223,12 +235,7 @@ TEST_F(InNamespace, ATreeKillCutShortLeavesNothingStopped) {
     SCOPED_TRACE(strsignal(signal));
     Tree tree("chain", 20, 20);  // one generation per level: a long walk
     ASSERT_EQ(tree.pids().size(), 20u);
-    int ends[2];
-    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    common::UniqueFd report(ends[0]), write_end(ends[1]);
-    Child taskkill({taskkill_exe(), "/PID", std::to_string(tree.pids()[0]), "/F", "/T"},
-                   {.out = write_end.get()});
-    write_end.reset();
+    CapturedChild taskkill({taskkill_exe(), "/PID", std::to_string(tree.pids()[0]), "/F", "/T"});
     // Part-way: a member stopped, or one ended.
     eventually([&] {
       for (pid_t pid : tree.pids()) {
@@ -237,8 +244,8 @@ TEST_F(InNamespace, ATreeKillCutShortLeavesNothingStopped) {
       return false;
     }, 10s, 0ms);
     taskkill.signal(signal);
-    const int status = taskkill.wait();
-    EXPECT_TRUE(status == 0 || status == 128 + signal) << status;
+    const std::optional<int> status = taskkill.wait_for(30s);
+    EXPECT_TRUE(status == 0 || status == 128 + signal) << status.value_or(-1);
 
     std::vector<pid_t> stopped;
     EXPECT_TRUE(eventually([&] {
@@ -246,10 +253,8 @@ TEST_F(InNamespace, ATreeKillCutShortLeavesNothingStopped) {
       return stopped.empty();
     }, 5s)) << stopped.size() << " processes left stopped, the first " << stopped.front();
 
-    std::string lines;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(report.get(), buffer, sizeof buffer)) > 0;) lines.append(buffer, n);
-    std::istringstream reported(lines);
+    EXPECT_TRUE(taskkill.read_to_end(30s)) << "its report never ended";
+    std::istringstream reported(taskkill.out());
     for (std::string line; std::getline(reported, line);) {
       pid_t pid = 0;
       ASSERT_EQ(std::sscanf(line.c_str(), "SUCCESS: The process with PID %d ", &pid), 1) << line;
@@ -263,7 +268,7 @@ TEST_F(InNamespace, ATreeKillCutShortLeavesNothingStopped) {
 TEST(TaskkillNamespace, CasesInAFreshPidNamespacePass) {
   const std::string unshare = "/usr/bin/unshare";
   if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "no " << unshare << " to make a fresh pid namespace";
-  const Output probe = run({unshare, "-pf", "--mount-proc", "/bin/true"}, {}, 30s);
+  const Output probe = run({unshare, "-pf", "--mount-proc", "/bin/true"});
   if (probe.status != 0) GTEST_SKIP() << "unshare -pf --mount-proc fails here: " << probe.err;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const Output out = run({unshare, "-pf", "--mount-proc", PROCESS_TREE_EXE, "init", self,
@@ -274,4 +279,4 @@ TEST(TaskkillNamespace, CasesInAFreshPidNamespacePass) {
 }
 
 }  // namespace
-}  // namespace kyr_test
+}  // namespace taskkill_test
