@@ -24,6 +24,9 @@ void BrokerCore::start(Clock::time_point now) {
 }
 
 void BrokerCore::brain_ended(Clock::time_point now, std::string_view how) {
+  // One wake-up of the loop may bring an end and a timer after the core has
+  // finished: what is over stays over.
+  if (finished()) return;
   // The file goes while the brain is held: the pid it names cannot pass to
   // another process that a reader might then kill.
   retry_.reset();
@@ -36,6 +39,7 @@ void BrokerCore::brain_ended(Clock::time_point now, std::string_view how) {
 }
 
 void BrokerCore::timer_fired(Clock::time_point now) {
+  if (finished()) return;
   if (now >= next_home_check_) {
     if (end_if_home_gone()) return;
     next_home_check_ = now + home_check_interval;

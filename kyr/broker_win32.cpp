@@ -287,7 +287,10 @@ int run_broker(const std::filesystem::path& home, bool log) {
   // the name itself. Written first, it also proves the home writable.
   const std::string named = common::narrow(win32::anchor_pipe_name(*opened_home)) + "\n";
   if (auto written = win32::replace_file(home, anchor_file_name, named); !written) {
-    const bool denied = written.error().code == ERROR_ACCESS_DENIED;
+    // Only a file that cannot be created says the home is not writable: a
+    // move is also denied over an anchor held open or a directory in its place.
+    const bool denied =
+        written.error().code == ERROR_ACCESS_DENIED && written.error().context.starts_with("create ");
     write_stderr("kyr: " + (denied ? win32::quoted_home(home) + " is not writable: " + written.error().text
                                    : written.error().describe()) + "\n");
     return denied ? exit_usage : exit_failure;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The broker's bookkeeping of its brain, free of OS calls: when the next brain
-// is due, how many came before, and what the seed anchor reports. The platform
-// loop feeds it events (brain started, ready, ended) with the time they were
+// is due, how many came before, and what the seed anchor reports. BrokerCore
+// feeds it events (brain started, ended, start failed) with the time they were
 // seen and does what it says; it never sleeps on its own account.
 
 #include <chrono>

@@ -189,7 +189,10 @@ void terminate_tree(std::vector<Member>& members, const Untouchable& untouchable
   for (std::size_t first_new = 0; first_new < members.size();) {
     for (std::size_t i = first_new; i < members.size(); ++i) terminate(members[i]);
     for (std::size_t i = first_new; i < members.size(); ++i) {
-      if (!members[i].refused) WaitForSingleObject(members[i].process.get(), end_patience_ms);
+      // Only what was terminated can end; a refusal or a failure would only cost the patience.
+      if (!members[i].refused && members[i].outcome == ERROR_SUCCESS) {
+        WaitForSingleObject(members[i].process.get(), end_patience_ms);
+      }
     }
     std::uint64_t taken = 0;
     const std::vector<Listed> listed = list_processes(taken);

@@ -416,6 +416,21 @@ TEST(BrokerCore, AFileBusyForLongerThanThePatienceIsReportedOnceAndReleasesTheEn
   EXPECT_FALSE(core.finished());
 }
 
+// The loop hands over everything one wake-up brought, in order, even after
+// the first event finished the core: the rest changes nothing.
+TEST(BrokerCore, AFinishedCoreIgnoresWhatTheSameWakeUpBrings) {
+  StartedCore started(false);
+  auto& [host, core] = started;
+  host.gone = "was removed";
+  core.timer_fired(t0 + 250ms);
+  ASSERT_TRUE(core.finished());
+  host.take();
+  core.brain_ended(t0 + 250ms, "killed by SIGTERM");
+  core.timer_fired(t0 + 600ms);
+  EXPECT_EQ(host.take(), std::vector<std::string>{});
+  EXPECT_EQ(core.exit_status(), 1);
+}
+
 TEST(BrokerCore, StopUnpublishesAndStopsTheBrain) {
   StartedCore started(true);
   auto& [host, core] = started;
