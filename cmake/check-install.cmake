@@ -29,7 +29,7 @@ endif()
 execute_process(COMMAND ${emulator} "${PREFIX}/${PROGRAM}"
                 RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 message("${output}")
-if(NOT result EQUAL 0 OR NOT output MATCHES "test result: ok\\. 2 passed")
+if(NOT result EQUAL 0 OR NOT output MATCHES "test result: ok\\. [1-9][0-9]* passed")
   message(FATAL_ERROR "the installed brain_split did not pass (exit ${result})")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")

@@ -71,10 +71,10 @@ std::vector<std::basic_string<Char>> split_entries(std::basic_string_view<Char> 
   return entries;
 }
 
-// Text is UTF-8 on both platforms; a plain char string would be read in the
-// ANSI code page on Windows.
-std::filesystem::path path_from_native(const std::string& entry) { return common::path_from_utf8(entry); }
-std::filesystem::path path_from_native(const std::wstring& entry) { return std::filesystem::path(entry); }
+// A PATH entry as read: UTF-8 text (which std::filesystem would read in the
+// ANSI code page on Windows), or UTF-16 as Windows keeps it.
+std::filesystem::path entry_path(const std::string& entry) { return common::path_from_utf8(entry); }
+std::filesystem::path entry_path(const std::wstring& entry) { return std::filesystem::path(entry); }
 
 template <class Char>
 std::expected<std::filesystem::path, Error> search(std::string_view name,
@@ -102,7 +102,7 @@ std::expected<std::filesystem::path, Error> search(std::string_view name,
     if (auto found = try_dir(dir)) return *found;
   }
   for (const auto& entry : split_entries(path_value, style)) {
-    if (auto found = try_dir(path_from_native(entry))) return *found;
+    if (auto found = try_dir(entry_path(entry))) return *found;
   }
   // ERROR_FILE_NOT_FOUND is 2 as well, so one code serves both platforms' descriptions.
   static_assert(ENOENT == 2);

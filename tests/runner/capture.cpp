@@ -145,8 +145,4 @@ void install_capture() {
   });
 }
 
-std::streambuf* console_stdout_buffer() { return &console_buffer(StandardStream::out); }
-
-std::streambuf* console_stderr_buffer() { return &console_buffer(StandardStream::err); }
-
 }  // namespace runner

@@ -72,11 +72,6 @@ void write_case_output(std::string_view text);
 // since threads that cases started may still write after the run.
 void install_capture();
 
-// The runner's own buffers over the console, apart from std::cout and
-// std::cerr as the cases use them (see runner/output.hpp).
-std::streambuf* console_stdout_buffer();
-std::streambuf* console_stderr_buffer();
-
 // std::thread whose body works for the starting case: same name in failure
 // reports, output into the same capture buffer.
 template <class F, class... Args>

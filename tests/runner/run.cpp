@@ -15,6 +15,7 @@
 #include "runner/case.hpp"
 #include "runner/dispatch.hpp"
 #include "runner/interrupt.hpp"
+#include "runner/output.hpp"
 #include "runner/platform.hpp"
 #include "runner/report.hpp"
 #include "runner/report_files.hpp"
@@ -171,8 +172,8 @@ void run_cases(std::span<const CaseDescriptor> cases, const RunTuning& tuning) {
   platform::keep_running_on_broken_pipe();
   // The runner's own streams over the console's buffers: they keep their own
   // state, apart from std::cout as the cases use it, and bypass the capture.
-  std::ostream out(console_stdout_buffer());
-  std::ostream err(console_stderr_buffer());
+  std::ostream out(&console_buffer(StandardStream::out));
+  std::ostream err(&console_buffer(StandardStream::err));
 
   std::expected<std::vector<std::string>, common::Error> args = platform::command_line_arguments();
   int status = args ? run(cases, *args, tuning, out, err)
