@@ -15,6 +15,7 @@
 
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
+#include "common/wide.hpp"
 #include "harness/daemon.hpp"
 #include "harness/process.hpp"
 
@@ -24,9 +25,7 @@ namespace {
 using common::UniqueHandle;
 
 std::filesystem::path test_directory() {
-  std::wstring buffer(32768, L'\0');
-  buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
-  return std::filesystem::path(buffer).parent_path();
+  return common::executable_path().value_or(std::filesystem::path()).parent_path();
 }
 
 Command child(std::vector<std::string> args, std::vector<EnvVar> env_set = {}) {
@@ -89,9 +88,7 @@ bool added_by_wine(std::wstring_view entry) {
 class ScopedVariable {
  public:
   ScopedVariable(std::wstring name, const std::wstring& value) : name_(std::move(name)) {
-    std::wstring old(32768, L'\0');
-    const DWORD length = GetEnvironmentVariableW(name_.c_str(), old.data(), static_cast<DWORD>(old.size()));
-    if (length > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) old_ = old.substr(0, length);
+    old_ = common::environment_variable(name_.c_str());
     SetEnvironmentVariableW(name_.c_str(), value.c_str());
   }
   ~ScopedVariable() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }

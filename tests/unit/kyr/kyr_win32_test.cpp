@@ -25,8 +25,13 @@ std::string brain_line(const Output& status) {
   return status.out.substr(start + 1, status.out.find('\n', start + 1) - start - 1);
 }
 
-Output status_of(const std::filesystem::path& home) {
-  return run(program(L"kyr.exe"), {"daemon", "status"}, {{"KYR_HOME", common::path_to_utf8(home)}});
+// The kyr.exe processes this test started.
+std::vector<Pid> running_kyrs() {
+  std::vector<Pid> pids;
+  for (const Listed& child : children_of(GetCurrentProcessId())) {
+    if (child.exe == L"kyr.exe") pids.push_back(child.pid);
+  }
+  return pids;
 }
 
 // The pid after "broker: pid " in a running daemon's status.
@@ -42,7 +47,9 @@ std::optional<Pid> broker_pid(const Output& status) {
 
 // A `kyr daemon run` (with KYR_LOG=1 unless asked otherwise) whose output is
 // captured: it runs to its end on a thread of its own. Ended by its pid
-// (learned from its status) if it still runs at the end.
+// (learned from its status) if it still runs at the end; one that never
+// answered is found among this test's children by its program, so that a
+// failed test cannot hang here.
 class LoggedBroker {
  public:
   explicit LoggedBroker(const std::filesystem::path& home, bool log = true)
@@ -53,7 +60,9 @@ class LoggedBroker {
   ~LoggedBroker() {
     if (!output_.valid()) return;  // its output was taken: it has ended
     if (output_.wait_for(0s) != std::future_status::ready) {
-      if (const UniqueHandle broker = open_process(pid_.value_or(0))) TerminateProcess(broker.get(), 1);
+      for (const Pid pid : pid_ ? std::vector<Pid>{*pid_} : running_kyrs()) {
+        if (const UniqueHandle broker = open_process(pid)) TerminateProcess(broker.get(), 1);
+      }
     }
     output_.wait();
   }

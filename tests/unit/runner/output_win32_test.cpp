@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/wide.hpp"
 #include "harness/process.hpp"
 
 namespace {
@@ -18,9 +19,8 @@ namespace {
 const std::string unicode_line = "caf\u00e9 \u2014 \U0001F600 done\n";
 
 std::string beside_this_test(const wchar_t* file_name) {
-  std::wstring buffer(32768, L'\0');
-  buffer.resize(GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size())));
-  return common::narrow((std::filesystem::path(buffer).parent_path() / file_name).native());
+  const std::filesystem::path folder = common::executable_path().value_or(std::filesystem::path()).parent_path();
+  return common::narrow((folder / file_name).native());
 }
 
 // The report and the case's own line, through a pipe: the bytes arrive as

@@ -177,9 +177,11 @@ std::optional<Pid> Daemon::wait_for_brain(Pid old) {
   return harness::wait_for_new_brain_pid(home() / "brain.ready", old, 30s);
 }
 
-Output Daemon::status() const {
-  return run(program(L"kyr.exe"), {"daemon", "status"}, {{"KYR_HOME", common::narrow(home().native())}});
+Output status_of(const std::filesystem::path& home) {
+  return run(program(L"kyr.exe"), {"daemon", "status"}, {{"KYR_HOME", common::path_to_utf8(home)}});
 }
+
+Output Daemon::status() const { return status_of(home()); }
 
 bool says_running(const Output& status) {
   return status.exit_code == 0 && status.out.starts_with("daemon: running\n");

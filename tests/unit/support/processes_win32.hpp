@@ -100,6 +100,8 @@ class Daemon {
   harness::StartedProcess broker_;
 };
 
+// `kyr daemon status` for the home.
+Output status_of(const std::filesystem::path& home);
 bool says_running(const Output& status);
 
 }  // namespace win32_test
