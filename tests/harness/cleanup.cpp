@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/remove_tree.hpp"
 #include "runner/interrupt.hpp"
 
 namespace harness::cleanup {
@@ -62,8 +63,7 @@ class List {
   void remove_home(const std::filesystem::path& home) {
     std::lock_guard lock(mutex_);
     homes_.erase(home);
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
+    (void)common::remove_tree(home);
   }
 
   void walk() {
@@ -87,9 +87,7 @@ class List {
 
   static void remove_before(const std::filesystem::path& home, Clock::time_point deadline) {
     for (;;) {
-      std::error_code error;
-      std::filesystem::remove_all(home, error);
-      if (!error || Clock::now() >= deadline) return;
+      if (common::remove_tree(home) || Clock::now() >= deadline) return;
       std::this_thread::sleep_for(removal_pause);
     }
   }

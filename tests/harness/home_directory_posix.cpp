@@ -12,6 +12,13 @@ namespace harness::detail {
 std::expected<std::filesystem::path, Error> make_unique_directory() {
   std::string name = common::environment_variable("TMPDIR").value_or("");
   if (name.empty()) name = "/tmp";
+  // Made absolute once, here: the daemon, and whoever removes the home, may
+  // work from another directory, and KYR_HOME must name it from anywhere.
+  if (name.front() != '/') {
+    std::error_code error;
+    name = std::filesystem::absolute(name, error).string();
+    if (error) return std::unexpected(Error::from_os(error.value(), "the absolute form of TMPDIR " + name));
+  }
   name += "/brain_split-XXXXXX";
   // mkdtemp picks a name nobody holds and makes the directory with mode 0700.
   if (::mkdtemp(name.data()) == nullptr) return std::unexpected(Error::last_os_error([&] { return "mkdtemp " + name; }));

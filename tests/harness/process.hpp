@@ -5,10 +5,16 @@
 // through one program-wide child-creation lock, held from making the child's
 // first standard handle until the child's copies are closed.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "harness/command.hpp"
@@ -26,6 +32,18 @@ enum class RunState { not_exited, exited, query_failed };
 struct StillRunning {
   RunState state = RunState::query_failed;
   ExitCode exit_code = 0;  // valid when state == exited
+  int signal = 0;          // POSIX: the signal that ended it, when one did (exit_code is then 128 + it)
+};
+
+// "running", "exited with code 7", "ended by signal 9 (SIGKILL)", or why it is not known.
+std::string describe(const StillRunning& state);
+
+// How a pid stands to a started process.
+enum class Lineage {
+  descendant,  // a running process that it started, or that one of those started
+  itself,      // the started process itself
+  stranger,    // a running process outside its tree
+  gone,        // no running process has that pid
 };
 
 // A child started without waiting. Move-only; destruction releases it (handles
@@ -48,6 +66,13 @@ class StartedProcess {
   // Closes the handles only. Idempotent.
   void release();
 
+  // Whether `pid` names a running process of this one's tree, judged on the
+  // system's process table as it is now (Linux: the parent chain in /proc;
+  // Windows: the toolhelp parent chain, each parent created before its
+  // child, so that a pid reused since never passes). A process that outlived
+  // its parent has left the tree.
+  Lineage lineage_of(Pid pid) const;
+
   struct Impl;
   explicit StartedProcess(std::unique_ptr<Impl> impl);
 
@@ -58,11 +83,31 @@ class StartedProcess {
 // Starts the command with the test program's stdin, stdout and stderr. Does not wait.
 std::expected<StartedProcess, Error> start_inherited(const Command& command);
 
+// How far a run to completion may go.
+struct RunLimits {
+  // At this limit the child and everything it started (its process group on
+  // POSIX, its job on Windows) are ended. Nothing: no limit.
+  std::optional<std::chrono::milliseconds> time_limit;
+  // Once the child itself has ended, how long its pipes are still read: a
+  // process it left behind may hold them open.
+  std::chrono::milliseconds output_grace{1000};
+  // Bytes kept of each stream, at its start and again at its end (a stream
+  // longer than twice this loses its middle). Nothing: all of it.
+  std::optional<std::size_t> keep;
+  // Sees every piece of standard output as it arrives, whatever is kept.
+  std::function<void(std::string_view)> on_stdout;
+};
+
 // Result of a run to completion.
 struct Captured {
   ExitCode exit_code = 0;
-  std::string out;
+  std::string out;  // as kept (RunLimits::keep): the left-out middle marked
   std::string err;
+  // Ended with what it started at RunLimits::time_limit.
+  bool ended_at_limit = false;
+  // The processes ("pid 4242 (sleep 600)") that still held its output when
+  // the grace after its end ran out; reading stopped there.
+  std::vector<std::string> holding_output;
 };
 
 // Why a run to completion failed: starting or awaiting the child (an ordinary
@@ -75,6 +120,7 @@ struct RunError {
 
 // Runs the command to its end: stdin from the null device, stdout and stderr
 // captured through two pipes drained at the same time, then the exit code.
-std::expected<Captured, RunError> run_to_completion(const Command& command);
+// The child runs in a process group (POSIX) or job (Windows) of its own.
+std::expected<Captured, RunError> run_to_completion(const Command& command, const RunLimits& limits = {});
 
 }  // namespace harness

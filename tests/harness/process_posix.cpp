@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "common/environment.hpp"
 #include "common/pidfd.hpp"
+#include "common/proc_posix.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/pipes_posix.hpp"
 #include "harness/process.hpp"
@@ -53,10 +55,7 @@ ExitCode exit_code_from_siginfo(const siginfo_t& info, bool terminated_by_us) {
   return 128 + static_cast<ExitCode>(info.si_status);
 }
 
-ExitCode exit_code_from_status(int status) {
-  if (WIFEXITED(status)) return static_cast<ExitCode>(WEXITSTATUS(status));
-  return 128 + static_cast<ExitCode>(WTERMSIG(status));
-}
+int signal_from_siginfo(const siginfo_t& info) { return info.si_code == CLD_EXITED ? 0 : info.si_status; }
 
 // A candidate counts when it is a file that exec would accept, as execvp judges it.
 bool is_executable_file(const std::filesystem::path& candidate) {
@@ -134,11 +133,14 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
+enum class Group { ours, own };
+
 class SpawnAttributes {
  public:
   // The child starts with no blocked signals and SIGPIPE at its default,
-  // whatever the calling thread or the test program set for itself.
-  SpawnAttributes() {
+  // whatever the calling thread or the test program set for itself; with
+  // Group::own it leads a new process group, which can be ended as a whole.
+  explicit SpawnAttributes(Group group) {
     ::posix_spawnattr_init(&attr_);
     sigset_t none;
     sigemptyset(&none);
@@ -147,7 +149,12 @@ class SpawnAttributes {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     ::posix_spawnattr_setsigdefault(&attr_, &defaults);
-    ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (group == Group::own) {
+      ::posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -159,8 +166,8 @@ class SpawnAttributes {
 };
 
 std::expected<pid_t, Error> spawn(const std::filesystem::path& exe, const SpawnVectors& vectors,
-                                  const posix_spawn_file_actions_t* actions) {
-  SpawnAttributes attributes;
+                                  const posix_spawn_file_actions_t* actions, Group group = Group::ours) {
+  SpawnAttributes attributes(group);
   pid_t pid = 0;
   // posix_spawn reports the exec failure of the child itself, such as a missing file.
   const int rc = ::posix_spawn(&pid, exe.c_str(), actions, attributes.get(), vectors.argv(), vectors.envp());
@@ -175,11 +182,28 @@ std::expected<UniqueFd, Error> open_null_for_reading() {
 }
 
 std::expected<ExitCode, Error> reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(Error::last_os_error([&] { return "waitpid " + std::to_string(pid); }));
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
+    if (errno != EINTR) return std::unexpected(Error::last_os_error([&] { return "waitid " + std::to_string(pid); }));
   }
-  return exit_code_from_status(status);
+  return exit_code_from_siginfo(info, false);
+}
+
+// Gets to `pid`'s parent through each running process on the way, or gives
+// up at the top of the tree. Each parent started no later than its child; a
+// chain that says otherwise went through a pid used again since.
+Lineage lineage_in_proc(pid_t pid, pid_t ancestor) {
+  if (pid == ancestor) return Lineage::itself;
+  std::optional<common::proc::ProcStat> at = common::proc::read_stat(pid);
+  if (!at || common::proc::has_ended(at->state)) return Lineage::gone;
+  // A chain longer than any pid range is a loop in a table read while it changed.
+  for (int steps = 0; steps < 1 << 22 && at->ppid > 0; ++steps) {
+    if (at->ppid == ancestor) return Lineage::descendant;
+    const std::optional<common::proc::ProcStat> parent = common::proc::read_stat(at->ppid);
+    if (!parent || parent->start_time > at->start_time) return Lineage::stranger;
+    at = parent;
+  }
+  return Lineage::stranger;
 }
 
 }  // namespace
@@ -201,7 +225,17 @@ StillRunning StartedProcess::still_running() {
     if (errno != EINTR) return {};
   }
   if (info.si_pid == 0) return {RunState::not_exited, 0};
-  return {RunState::exited, exit_code_from_siginfo(info, impl_->terminated_by_us)};
+  return {RunState::exited, exit_code_from_siginfo(info, impl_->terminated_by_us), signal_from_siginfo(info)};
+}
+
+Lineage StartedProcess::lineage_of(Pid pid) const {
+  // Not ours any more, or ended: nothing can be its descendant. Unreaped, its
+  // pid cannot have been given to another process.
+  if (!impl_ || impl_->reaped_exit_code || common::has_ended(impl_->pidfd)) {
+    return pid == static_cast<Pid>(impl_ ? impl_->pid : 0) ? Lineage::itself : Lineage::gone;
+  }
+  if (pid == 0 || pid > static_cast<Pid>(std::numeric_limits<pid_t>::max())) return Lineage::gone;
+  return lineage_in_proc(static_cast<pid_t>(pid), impl_->pid);
 }
 
 std::expected<void, Error> StartedProcess::terminate() {
@@ -259,9 +293,10 @@ std::expected<StartedProcess, Error> start_inherited(const Command& command) {
   return StartedProcess(std::move(impl));
 }
 
-std::expected<Captured, RunError> run_to_completion(const Command& command) {
+std::expected<Captured, RunError> run_to_completion(const Command& command, const RunLimits& limits) {
+  auto start_error = [](Error error) { return std::unexpected(RunError{RunError::Stage::start, std::move(error)}); };
   auto exe = resolve_program(command.program);
-  if (!exe) return std::unexpected(RunError{RunError::Stage::start, exe.error()});
+  if (!exe) return start_error(exe.error());
   const SpawnVectors vectors(command);
 
   pid_t pid = 0;
@@ -270,21 +305,20 @@ std::expected<Captured, RunError> run_to_completion(const Command& command) {
   {
     std::lock_guard lock(child_creation_lock);
     auto null_in = open_null_for_reading();
-    if (!null_in) return std::unexpected(RunError{RunError::Stage::start, null_in.error()});
+    if (!null_in) return start_error(null_in.error());
     auto out_pipe = make_pipe();
-    if (!out_pipe) return std::unexpected(RunError{RunError::Stage::start, out_pipe.error()});
+    if (!out_pipe) return start_error(out_pipe.error());
     auto err_pipe = make_pipe();
-    if (!err_pipe) return std::unexpected(RunError{RunError::Stage::start, err_pipe.error()});
+    if (!err_pipe) return start_error(err_pipe.error());
 
     FileActions actions;
     for (auto [from, to] : {std::pair{null_in->get(), STDIN_FILENO}, std::pair{out_pipe->write_end.get(), STDOUT_FILENO},
                             std::pair{err_pipe->write_end.get(), STDERR_FILENO}}) {
-      if (int rc = actions.dup2(from, to); rc != 0) {
-        return std::unexpected(RunError{RunError::Stage::start, Error::from_os(rc, "posix_spawn_file_actions_adddup2")});
-      }
+      if (int rc = actions.dup2(from, to); rc != 0) return start_error(Error::from_os(rc, "posix_spawn_file_actions_adddup2"));
     }
-    auto spawned = spawn(*exe, vectors, actions.get());
-    if (!spawned) return std::unexpected(RunError{RunError::Stage::start, spawned.error()});
+    // A group of its own: at its time limit it is ended with everything it started.
+    auto spawned = spawn(*exe, vectors, actions.get(), Group::own);
+    if (!spawned) return start_error(spawned.error());
     pid = *spawned;
     out_read = std::move(out_pipe->read_end);
     err_read = std::move(err_pipe->read_end);
@@ -292,13 +326,26 @@ std::expected<Captured, RunError> run_to_completion(const Command& command) {
     // from now on only the child holds the write ends, so its exit ends the pipes.
   }
 
-  Captured captured;
-  if (auto drained = drain_pipes(out_read.get(), err_read.get(), captured.out, captured.err); !drained) {
+  auto pidfd = common::open_pidfd(pid);
+  if (!pidfd) {
+    ::kill(-pid, SIGKILL);
+    (void)reap(pid);
+    return start_error(std::move(pidfd.error()));
+  }
+  auto drained = drain_within(RunningChild{pid, pidfd->get(), out_read.get(), err_read.get()}, limits);
+  if (!drained) {
+    // Reading failed: the child is ended and reaped all the same, never left behind.
+    ::kill(-pid, SIGKILL);
+    (void)reap(pid);
     return std::unexpected(RunError{RunError::Stage::read, drained.error()});
   }
+  // What the group started in the moment it was ended goes with it too, while
+  // the unreaped child still holds the group's id.
+  if (drained->ended_at_limit) ::kill(-pid, SIGKILL);
   auto code = reap(pid);
   if (!code) return std::unexpected(RunError{RunError::Stage::wait, code.error()});
-  captured.exit_code = *code;
+  Captured captured{*code, drained->out.text(), drained->err.text(), drained->ended_at_limit,
+                    std::move(drained->holding_output)};
   return captured;
 }
 

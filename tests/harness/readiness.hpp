@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "harness/pid.hpp"
@@ -50,11 +52,37 @@ std::optional<Pid> parse_ready_pid(ChunkSource& chunks) noexcept;
 // the parser a chunk at a time; any failure is nothing.
 std::optional<Pid> read_ready_pid(const std::filesystem::path& path) noexcept;
 
+// A readiness file in a directory held open: every read opens the file
+// relative to the directory as it was found when this was made (Linux:
+// openat; Windows: the directory's "\\?\" form), so no limit on the length
+// of a path applies, and a directory moved away meanwhile is still the one
+// read. Made from a path whose directory does not exist (yet), it reads by
+// the path each time. Cheap to copy.
+class ReadinessFile {
+ public:
+  ReadinessFile(const std::filesystem::path& file);  // NOLINT: a path is a readiness file
+  const std::filesystem::path& path() const;
+
+  // What the file holds now, for a person: "missing", "names pid 4242",
+  // "present but not valid (it begins: ...)", "not a regular file", or why
+  // it could not be read.
+  std::string describe() const;
+
+  struct Native;
+
+ private:
+  std::shared_ptr<const Native> native_;
+  friend std::optional<Pid> read_ready_pid(const ReadinessFile& file) noexcept;
+};
+
+// As read_ready_pid(path), through the held directory.
+std::optional<Pid> read_ready_pid(const ReadinessFile& file) noexcept;
+
 // Polls every ready_poll_interval until the file names a pid, or the timeout passes.
-std::optional<Pid> wait_for_brain_pid(const std::filesystem::path& path, std::chrono::milliseconds timeout) noexcept;
+std::optional<Pid> wait_for_brain_pid(const ReadinessFile& file, std::chrono::milliseconds timeout) noexcept;
 
 // As wait_for_brain_pid, but only a pid other than old_pid counts.
-std::optional<Pid> wait_for_new_brain_pid(const std::filesystem::path& path, Pid old_pid,
+std::optional<Pid> wait_for_new_brain_pid(const ReadinessFile& file, Pid old_pid,
                                           std::chrono::milliseconds timeout) noexcept;
 
 namespace detail {

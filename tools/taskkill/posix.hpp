@@ -9,32 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "common/proc_posix.hpp"
 #include "common/unique_fd.hpp"
 
 namespace taskkill::posix {
 
 // --- /proc ---------------------------------------------------------------------
 
-struct ProcStat {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  char state = '?';
-  unsigned long flags = 0;
-  unsigned long long start_time = 0;  // distinguishes a process from a later one with its pid
-};
-
-// PF_KTHREAD among the flags of /proc/<pid>/stat.
-inline constexpr unsigned long kernel_thread_flag = 0x00200000;
-
-// The text of a small file such as /proc/sys/kernel/pid_max (its first KiB);
-// false when it cannot be read or is empty.
-bool read_text(const char* path, std::string& text);
-
-// What /proc/<pid>/stat says, or nothing when there is no such process.
-std::optional<ProcStat> read_stat(pid_t pid);
-
-// Every process that /proc lists.
-std::vector<ProcStat> all_processes();
+using common::proc::ProcStat;
+using common::proc::all_processes;
+using common::proc::kernel_thread_flag;
+using common::proc::read_stat;
+using common::proc::read_text;
 
 // Every thread of the process is stopped, gone, or in uninterruptible sleep:
 // any thread of a process may fork.

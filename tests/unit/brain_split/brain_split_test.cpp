@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "harness/process.hpp"
+#include "support/child_posix.hpp"
 #include "support/proc_posix.hpp"
 #include "support/temp_dir.hpp"
 
@@ -253,23 +255,55 @@ struct Behaviour {
   const char* broker_message;  // nullptr: the case passes
   const char* seed_message;
   int brokers_left_running;    // where a failed check leaves the daemon up on purpose
+  // Said in the case's output (its failure report aside), or nullptr.
+  const char* broker_output = nullptr;
+  const char* seed_output = nullptr;
 };
 
+// In messages, {foreign} stands for the pid of a process outside the daemon
+// and {ghost} for the pid the daemon announced that no process has.
 const Behaviour behaviours[] = {
     {"never_ready", "brain child never signalled ready (no brain.ready breadcrumb)",
-     "brain child never signalled ready", 0},
+     "brain child never signalled ready", 0, "brain.ready: missing\n", "brain.ready: missing\n"},
     {"status_never_running", nullptr, "seed anchor must answer once the daemon is up", 1},
     {"status_drops_while_brain_down", nullptr,
      "seed anchor dropped during a brain respawn \u2014 it must not ride the brain", 1},
     {"never_respawns", "supervisor did not respawn the brain after it was killed",
-     "supervisor did not respawn the brain", 0},
+     "supervisor did not respawn the brain", 0, "\n  last tree kill: taskkill /PID ", ", the old one\n"},
     {"broker_exits_once_ready", "broker must still be running after the brain came up",
      "seed anchor must answer once the daemon is up", 0},
     {"broker_exits_after_respawn", "broker must survive the brain death (it is the always-up anchor)",
      "broker must survive the brain cycle (it is the anchor)", 0},
     {"phrase_stderr_only", nullptr, "seed anchor must answer once the daemon is up", 1},
     {"phrase_exit1", nullptr, nullptr, 0},
+    // The daemon as a suspect.
+    {"foreign_pid", "brain.ready names pid {foreign}, which is not a process of the daemon under test",
+     "brain.ready names pid {foreign}, which is not a process of the daemon under test", 2},
+    {"ghost_respawn", "the respawned brain (pid {ghost}) is not a running process of the daemon under test",
+     "the respawned brain (pid {ghost}) is not a running process of the daemon under test", 2},
+    {"exits_7", "brain child never signalled ready (no brain.ready breadcrumb)", "brain child never signalled ready",
+     0, "): exited with code 7\n", "): exited with code 7\n"},
+    {"status_hangs", nullptr, "run kyr daemon status: still running after 30 s; ended", 1},
+    {"status_holds_output", nullptr, nullptr, 0, nullptr,
+     "kyr daemon status had ended, but pid {holder} ("},
+    {"plants_link", nullptr, nullptr, 0},
 };
+
+// The texts that `text` stands for: its {name}, if any, replaced by each
+// pid recorded under that name (each case has a daemon of its own).
+using RecordedPids = std::multimap<std::string, int>;
+
+std::vector<std::string> with_pids(const std::string& text, const RecordedPids& pids) {
+  const std::size_t open = text.find('{');
+  if (open == std::string::npos) return {text};
+  const std::size_t close = text.find('}', open);
+  const std::string name = text.substr(open + 1, close - open - 1);
+  std::vector<std::string> texts;
+  for (auto [it, end] = pids.equal_range(name); it != end; ++it) {
+    texts.push_back(text.substr(0, open) + std::to_string(it->second) + text.substr(close + 1));
+  }
+  return texts;
+}
 
 // The failure report holds the message on a line of its own.
 bool report_has_line(const std::string& output, const std::string& message) {
@@ -280,54 +314,81 @@ bool report_has_line(const std::string& output, const std::string& message) {
   return false;
 }
 
-void expect_case(const ProgramRun& run, const char* name, const char* message) {
+// Expected texts: any one of them (with_pids); nullopt: none expected.
+using Expected = std::optional<std::vector<std::string>>;
+
+Expected filled(const char* text, const RecordedPids& pids) {
+  if (text == nullptr) return std::nullopt;
+  return with_pids(text, pids);
+}
+
+template <class Holds>
+bool any_of(const std::vector<std::string>& texts, Holds holds) {
+  return std::any_of(texts.begin(), texts.end(), holds);
+}
+
+void expect_case(const ProgramRun& run, const char* name, const Expected& message,
+                 const Expected& output = std::nullopt) {
   SCOPED_TRACE(name);
   auto it = run.cases.find(name);
   ASSERT_NE(it, run.cases.end()) << "no outcome; stdout:\n" << run.captured.out;
-  if (message == nullptr) {
-    EXPECT_EQ(it->second.event, "ok") << it->second.output;
+  const std::string& seen = it->second.output;
+  if (!message) {
+    EXPECT_EQ(it->second.event, "ok") << seen;
   } else {
     EXPECT_EQ(it->second.event, "failed");
-    EXPECT_TRUE(report_has_line(it->second.output, message))
-        << "expected the message \"" << message << "\" in:\n" << it->second.output;
+    EXPECT_TRUE(any_of(*message, [&](const std::string& m) { return report_has_line(seen, m); }))
+        << "expected the message \"" << message->front() << "\" in:\n" << seen;
+  }
+  if (output) {
+    EXPECT_TRUE(any_of(*output, [&](const std::string& o) { return seen.find(o) != std::string::npos; }))
+        << "expected \"" << output->front() << "\" in:\n" << seen;
   }
 }
 
 struct BehaviourRun {
-  test_support::TempDir tmp, log, reports;
+  test_support::TempDir tmp, log, reports, outside;
   ProgramRun run;
 };
 
 // The JUnit file tells the same story as the JSON stream: the failure's
 // message as its attribute, the report in its text.
 void expect_junit_case(const std::map<std::string, const XmlElement*>& cases, const char* name,
-                       const char* message) {
+                       const Expected& message) {
   SCOPED_TRACE(name);
   auto it = cases.find(name);
   ASSERT_NE(it, cases.end());
   std::vector<const XmlElement*> failures = it->second->all("failure");
-  if (message == nullptr) {
+  if (!message) {
     EXPECT_TRUE(failures.empty());
     return;
   }
   ASSERT_EQ(failures.size(), 1u);
-  EXPECT_EQ(failures[0]->attributes.at("message"), message);
-  EXPECT_TRUE(report_has_line(failures[0]->text, message)) << failures[0]->text;
+  const XmlElement& failure = *failures[0];
+  EXPECT_TRUE(any_of(*message, [&](const std::string& m) {
+    return failure.attributes.at("message") == m && report_has_line(failure.text, m);
+  })) << failure.attributes.at("message") << "\n" << failure.text;
 }
 
 TEST(BrainSplitFailurePaths, EachMisbehaviourFailsTheRightCaseWithItsMessage) {
+  // A process outside every daemon, which one of them names as its brain.
+  test_support::Child foreign({"/bin/sleep", "600"}, {.new_session = true});
   // The give-ups wait 30 seconds each by design: all behaviours run at once.
   std::vector<std::unique_ptr<BehaviourRun>> runs;
   std::vector<std::future<void>> pending;
   for (const Behaviour& b : behaviours) {
     runs.push_back(std::make_unique<BehaviourRun>());
     BehaviourRun* r = runs.back().get();
-    pending.push_back(std::async(std::launch::async, [r, &b] {
+    r->outside.write("keep", "not the daemon's");
+    pending.push_back(std::async(std::launch::async, [r, &b, &foreign] {
       r->run = run_brain_split(BRAIN_SPLIT_FAKE,
                                {{"KYR_FAKE_MODE", b.mode},
                                 {"KYR_FAKE_LOG", r->log.path().string()},
+                                {"KYR_FAKE_FOREIGN_PID", std::to_string(foreign.pid())},
+                                {"KYR_FAKE_OUTSIDE", r->outside.path().string()},
                                 {"TMPDIR", r->tmp.path().string()}},
-                               {"--format", "json", "--junit", (r->reports.path() / "report.xml").string()});
+                               {"--format", "json", "--show-output", "--junit",
+                                (r->reports.path() / "report.xml").string()});
     }));
   }
   for (auto& p : pending) p.get();
@@ -336,24 +397,29 @@ TEST(BrainSplitFailurePaths, EachMisbehaviourFailsTheRightCaseWithItsMessage) {
     const Behaviour& b = behaviours[i];
     BehaviourRun& r = *runs[i];
     SCOPED_TRACE(b.mode);
+    RecordedPids pids{{"foreign", foreign.pid()}};
+    for (const auto& [role, pid] : recorded(r.log.path())) pids.emplace(role, pid);
     const bool any_failure = b.broker_message || b.seed_message;
     EXPECT_EQ(r.run.captured.exit_code, any_failure ? 101u : 0u) << r.run.captured.out << r.run.captured.err;
-    expect_case(r.run, broker_case, b.broker_message);
-    expect_case(r.run, seed_case, b.seed_message);
+    expect_case(r.run, broker_case, filled(b.broker_message, pids), filled(b.broker_output, pids));
+    expect_case(r.run, seed_case, filled(b.seed_message, pids), filled(b.seed_output, pids));
     const XmlElement junit_root = read_junit(r.reports.path() / "report.xml");
     const auto junit = junit_cases(junit_root);
-    expect_junit_case(junit, broker_case, b.broker_message);
-    expect_junit_case(junit, seed_case, b.seed_message);
+    expect_junit_case(junit, broker_case, filled(b.broker_message, pids));
+    expect_junit_case(junit, seed_case, filled(b.seed_message, pids));
     EXPECT_TRUE(fs::is_empty(r.tmp.path())) << "a home directory was left behind";
+    EXPECT_TRUE(fs::exists(r.outside.path() / "keep")) << "a folder linked from a home was emptied";
+    EXPECT_TRUE(alive(foreign.pid())) << "a process outside the daemon was killed";
 
     int brokers_running = 0;
     for (const auto& [role, pid] : recorded(r.log.path())) {
       if (role == "broker" && alive(pid)) ++brokers_running;
     }
     EXPECT_EQ(brokers_running, b.brokers_left_running);
-    // What a failure path leaves running on purpose ends here, by pid.
+    // What a failure path leaves running on purpose ends here, by pid; a
+    // ghost's pid named no process, and may name someone else's by now.
     for (const auto& [role, pid] : recorded(r.log.path())) {
-      if (alive(pid)) ::kill(pid, SIGKILL);
+      if (role != "ghost" && alive(pid)) ::kill(pid, SIGKILL);
     }
   }
 }
@@ -439,8 +505,8 @@ TEST(BrainSplit, PassingRunLeavesNoProcessAndNoHomeDirectory) {
   test_support::TempDir tmp;
   const ProgramRun run = run_brain_split(BRAIN_SPLIT, {{"TMPDIR", tmp.path().string()}});
   EXPECT_EQ(run.captured.exit_code, 0u) << run.captured.out << run.captured.err;
-  expect_case(run, broker_case, nullptr);
-  expect_case(run, seed_case, nullptr);
+  expect_case(run, broker_case, std::nullopt);
+  expect_case(run, seed_case, std::nullopt);
   EXPECT_TRUE(fs::is_empty(tmp.path()));
   EXPECT_EQ(daemons_under(tmp.path()), std::vector<int>{});
 }

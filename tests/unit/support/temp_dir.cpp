@@ -1,5 +1,7 @@
 #include "support/temp_dir.hpp"
 
+#include "common/remove_tree.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -29,10 +31,9 @@ TempDir::TempDir(std::string_view prefix) {
   throw std::runtime_error("no temporary directory could be created in " + base.string());
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
+// Never through a link planted inside: what a test's program under test
+// left there is removed as it is.
+TempDir::~TempDir() { (void)common::remove_tree(path_); }
 
 fs::path TempDir::write(const fs::path& name, std::string_view bytes) const {
   const fs::path file = path_ / name;

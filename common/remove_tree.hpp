@@ -1,0 +1,25 @@
+#pragma once
+
+// Removing a directory tree the way a careful `rm -rf` does: a link met
+// anywhere inside, or at the top, is removed as the link itself and never
+// entered, even one swapped in while the removal runs. What a daemon (or
+// anything else of the user's) plants in a directory we made can therefore
+// never make us delete something outside it.
+//
+// Linux descends with openat(O_NOFOLLOW | O_DIRECTORY) and unlinkat; Windows
+// opens each entry with FILE_FLAG_OPEN_REPARSE_POINT, keeps every directory
+// on the way open without delete sharing (so none of them can be moved while
+// it is emptied), and deletes a junction or symbolic link as the link.
+
+#include <expected>
+#include <filesystem>
+
+#include "common/error.hpp"
+
+namespace common {
+
+// Removes `path` with everything under it. A missing path is no error. Goes
+// on past what it cannot remove and reports the first failure.
+std::expected<void, Error> remove_tree(const std::filesystem::path& path);
+
+}  // namespace common
