@@ -2,13 +2,15 @@
 
 // Windows only: what the process layer (process_win32.cpp) shares with the
 // files split from it: finding the program (program_search_win32.cpp), the
-// child's environment block (environment_block_win32.cpp) and the pipes that
-// capture its output (pipes_win32.cpp).
+// child's environment block (environment_block_win32.cpp), the pipes that
+// capture its output (pipes_win32.cpp) and the child's tree (lineage_win32.cpp).
 
 #include <windows.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,8 @@
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
 #include "harness/command.hpp"
+#include "harness/process.hpp"
+#include "harness/run_bounds.hpp"
 
 namespace harness {
 
@@ -55,6 +59,47 @@ struct CapturePipe {
 };
 
 std::expected<CapturePipe, Error> make_capture_pipe();
-std::expected<void, Error> drain(HANDLE out_pipe, HANDLE err_pipe, std::string& out, std::string& err);
+
+// A child being run to completion: its process, the job it was put in, and
+// our read ends of its pipes.
+struct RunningChild {
+  HANDLE process = nullptr;
+  DWORD pid = 0;
+  HANDLE job = nullptr;  // null: it runs outside a job of ours (process_win32.cpp says when)
+  HANDLE out_pipe = nullptr;
+  HANDLE err_pipe = nullptr;
+};
+
+struct Drained {
+  KeptText out;
+  KeptText err;
+  bool ended_at_limit = false;
+  std::vector<std::string> holding_output;
+};
+
+// Reads both pipes at the same time, so that a child filling one while we
+// would wait on the other cannot stall, until both are at their end and the
+// child has ended; or, at the time limit, ends the child with its job and
+// goes on; or, once the output's grace after the child's end runs out, names
+// the processes left of its job and stops. The child's handle keeps its pid
+// ours throughout.
+std::expected<Drained, Error> drain_within(const RunningChild& child, const RunLimits& limits);
+
+// Ends the child with everything in its job; without a job, the child alone.
+void end_with_its_job(const RunningChild& child);
+
+// --- the child's tree (lineage_win32.cpp) -----------------------------------------
+
+// When the process was created, in FILETIME units; nothing when it cannot be read.
+std::optional<std::uint64_t> creation_time(HANDLE process);
+
+// How the running process `pid` stands to `ancestor`, a process of ours
+// created at `ancestor_created`: the toolhelp parent chain from `pid` up to
+// it, each parent created no later than its child. Never Lineage::itself.
+Lineage lineage_below(DWORD pid, DWORD ancestor, std::uint64_t ancestor_created);
+
+// "pid 4242 (win32_child.exe)" for each process still running of the child's
+// job; without a job, of those below the child by their parent chain.
+std::vector<std::string> processes_left(const RunningChild& child);
 
 }  // namespace harness

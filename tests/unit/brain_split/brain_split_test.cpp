@@ -4,8 +4,14 @@
 // leaves the other case undisturbed, and terminates daemons exactly where the
 // give-ups do.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -17,6 +23,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -28,6 +35,7 @@
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using harness::Captured;
 using harness::Command;
 
@@ -424,17 +432,95 @@ TEST(BrainSplitFailurePaths, EachMisbehaviourFailsTheRightCaseWithItsMessage) {
   }
 }
 
-TEST(BrainSplitFailurePaths, MissingDaemonFailsBothCasesAtTheStart) {
+// Processes of the bundled kyr whose KYR_HOME lies under `root`.
+std::vector<int> daemons_under(const fs::path& root) {
+  std::vector<int> found;
+  const fs::path kyr = fs::canonical(KYR_EXE);
+  for (const pid_t pid : test_support::all_pids()) {
+    const fs::path entry = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    if (fs::read_symlink(entry / "exe", error) != kyr || !alive(pid)) continue;
+    std::ifstream environ(entry / "environ");
+    for (std::string var; std::getline(environ, var, '\0');) {
+      if (var.rfind("KYR_HOME=" + root.string(), 0) == 0) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// The text of a line of a file of the tree.
+std::string source_line(const std::string& file, std::uint64_t number) {
+  std::ifstream source(fs::path(SOURCE_ROOT) / file);
+  std::string text;
+  for (std::uint64_t n = 0; n < number && std::getline(source, text);) ++n;
+  return text;
+}
+
+TEST(BrainSplitFailurePaths, MissingDaemonFailsBothCasesAtTheStartAtTheCasesLine) {
   test_support::TempDir tmp;
   const ProgramRun run = run_brain_split(BRAIN_SPLIT_MISSING_DAEMON, {{"TMPDIR", tmp.path().string()}});
   EXPECT_EQ(run.captured.exit_code, 101u);
+  std::set<std::uint64_t> lines;
   for (const char* name : {broker_case, seed_case}) {
     SCOPED_TRACE(name);
     auto it = run.cases.find(name);
     ASSERT_NE(it, run.cases.end());
+    const std::string& output = it->second.output;
     EXPECT_EQ(it->second.event, "failed");
-    EXPECT_NE(it->second.output.find("\nspawn kyr daemon run: "), std::string::npos) << it->second.output;
-    EXPECT_NE(it->second.output.find("No such file or directory"), std::string::npos) << it->second.output;
+    EXPECT_NE(output.find("\nspawn kyr daemon run: "), std::string::npos) << output;
+    EXPECT_NE(output.find("No such file or directory"), std::string::npos) << output;
+    // "tests/brain_split/cases.cpp:LINE:COLUMN: failure in NAME": the case's own line.
+    const std::string file = "tests/brain_split/cases.cpp:";
+    ASSERT_TRUE(output.starts_with(file)) << output;
+    const std::uint64_t line = std::stoull(output.substr(file.size()));
+    lines.insert(line);
+    EXPECT_NE(source_line("tests/brain_split/cases.cpp", line).find("DaemonUnderTest run;"), std::string::npos)
+        << "line " << line;
+  }
+  EXPECT_EQ(lines.size(), 2u) << "both cases reported at one line";
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Without taskkill the brain is never killed, so the real kyr never
+// respawns it: each case gives up, and says that the kill could not start.
+TEST(BrainSplitFailurePaths, AGiveUpSaysWhyTheTreeKillDidNotRun) {
+  test_support::TempDir tmp;
+  const ProgramRun run = run_brain_split(BRAIN_SPLIT_NO_TASKKILL, {{"TMPDIR", tmp.path().string()}, {"PATH", "/nonexistent"}});
+  EXPECT_EQ(run.captured.exit_code, 101u);
+  expect_case(run, broker_case, std::vector<std::string>{"supervisor did not respawn the brain after it was killed"},
+              std::vector<std::string>{" /F /T could not be started: find program taskkill: No such file or directory"});
+  expect_case(run, seed_case, std::vector<std::string>{"supervisor did not respawn the brain"},
+              std::vector<std::string>{", the old one\n"});
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_EQ(daemons_under(tmp.path()), std::vector<int>{});
+}
+
+// A status that writes 256 MiB after its answer, at every probe, costs the
+// run no memory to speak of: what it writes is looked at as it comes and
+// kept only at its ends. (Kept whole, one probe alone took 512 MiB.)
+TEST(BrainSplit, MemoryStaysFlatAgainstAFloodingStatus) {
+  test_support::TempDir tmp, log;
+  std::vector<std::string> env = {"KYR_FAKE_MODE=status_floods", "KYR_FAKE_LOG=" + log.path().string(),
+                                  "TMPDIR=" + tmp.path().string()};
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {BRAIN_SPLIT_FAKE, "--format", "json", nullptr};
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, BRAIN_SPLIT_FAKE, &actions, nullptr, const_cast<char* const*>(argv), envp.data()), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  constexpr long limit_kib = 160 * 1024;
+  EXPECT_LT(usage.ru_maxrss, limit_kib) << "peak resident memory in KiB";
+  for (const auto& [role, recorded_pid] : recorded(log.path())) {
+    if (alive(recorded_pid)) ::kill(recorded_pid, SIGKILL);
   }
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
@@ -485,20 +571,26 @@ TEST(BrainSplit, ReportFilesStayValidWhenTheDaemonWritesToStdout) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-// Processes of the bundled kyr whose KYR_HOME lies under `root`.
-std::vector<int> daemons_under(const fs::path& root) {
-  std::vector<int> found;
-  const fs::path kyr = fs::canonical(KYR_EXE);
-  for (const pid_t pid : test_support::all_pids()) {
-    const fs::path entry = "/proc/" + std::to_string(pid);
-    std::error_code error;
-    if (fs::read_symlink(entry / "exe", error) != kyr || !alive(pid)) continue;
-    std::ifstream environ(entry / "environ");
-    for (std::string var; std::getline(environ, var, '\0');) {
-      if (var.rfind("KYR_HOME=" + root.string(), 0) == 0) found.push_back(pid);
-    }
+
+// Homes somewhere other than the usual: a relative TMPDIR (made absolute,
+// since the daemon works from its own directory and refuses a relative
+// KYR_HOME), and one so deep that the readiness file's full path is longer
+// than PATH_MAX (read relative to the open home). The real kyr passes both.
+TEST(BrainSplit, PassesWithARelativeTmpdirAndWithAHomeNearPathMax) {
+  test_support::TempDir base;
+  fs::create_directory(base.path() / "rel");
+  fs::path deep = base.path();
+  while (deep.string().size() < PATH_MAX - 30) deep /= std::string(std::min<std::size_t>(200, PATH_MAX - 30 - deep.string().size()), 'd');
+  fs::create_directories(deep);
+  ASSERT_GT((deep / "brain_split-XXXXXX" / "brain.ready").string().size(), std::size_t{PATH_MAX});
+  for (const auto& [tmpdir, where] : {std::pair<std::string, fs::path>{"rel", base.path() / "rel"}, {deep.string(), deep}}) {
+    SCOPED_TRACE(tmpdir.size());
+    const test_support::Output output =
+        test_support::run({BRAIN_SPLIT, "--format", "json"}, {.env = {{"TMPDIR", tmpdir}}, .dir = base.path().string()}, 120s);
+    EXPECT_EQ(output.status, 0) << output.out << output.err;
+    EXPECT_NE(output.out.find("\"type\":\"suite\",\"event\":\"ok\",\"passed\":2"), std::string::npos) << output.out;
+    EXPECT_TRUE(fs::is_empty(where));
   }
-  return found;
 }
 
 TEST(BrainSplit, PassingRunLeavesNoProcessAndNoHomeDirectory) {

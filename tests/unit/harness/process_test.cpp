@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "common/unique_fd.hpp"
 #include "harness/daemon.hpp"
 #include "posix_support.hpp"
+#include "support/eventually.hpp"
+#include "support/proc_posix.hpp"
 
 namespace harness {
 namespace {
@@ -31,8 +34,8 @@ Command child(std::vector<std::string> args, std::vector<EnvVar> env_set = {}) {
   return Command{HARNESS_CHILD, std::move(args), std::move(env_set), create_no_window};
 }
 
-Captured run_ok(const Command& command) {
-  auto result = run_to_completion(command);
+Captured run_ok(const Command& command, const RunLimits& limits = {}) {
+  auto result = run_to_completion(command, limits);
   EXPECT_TRUE(result.has_value()) << result.error().describe();
   return result ? *result : Captured{};
 }
@@ -134,6 +137,62 @@ TEST(RunToCompletion, AProgramThatCannotBeFoundIsAStartError) {
   }
 }
 
+// The pids a "family" or "leave" child prints: its own and its child's.
+std::pair<pid_t, pid_t> family_of(const std::string& out) {
+  std::istringstream in(out);
+  pid_t child = 0, grandchild = 0;
+  in >> child >> grandchild;
+  return {child, grandchild};
+}
+
+RunLimits limited(std::chrono::milliseconds time_limit, std::chrono::milliseconds grace = std::chrono::seconds(1)) {
+  RunLimits limits;
+  limits.time_limit = time_limit;
+  limits.output_grace = grace;
+  return limits;
+}
+
+TEST(RunToCompletion, AtItsTimeLimitTheChildEndsWithWhatItStarted) {
+  const Captured captured = run_ok(child({"family"}), limited(std::chrono::milliseconds(300)));
+  const auto [own, grandchild] = family_of(captured.out);
+  EXPECT_TRUE(captured.ended_at_limit);
+  EXPECT_TRUE(test_support::is_gone(grandchild)) << "what the child started outlived its limit";
+  if (!test_support::is_gone(grandchild)) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(has_no_children());
+}
+
+TEST(RunToCompletion, OutputHeldByALeftoverIsReadOnlyForTheGraceThenJudged) {
+  const Captured captured = run_ok(child({"leave"}), limited(std::chrono::seconds(30), std::chrono::milliseconds(200)));
+  const auto [own, grandchild] = family_of(captured.out);
+  KillPidOnExit cleanup{grandchild};
+  EXPECT_FALSE(captured.ended_at_limit);
+  EXPECT_EQ(captured.exit_code, 0u);
+  ASSERT_EQ(captured.holding_output.size(), 1u) << captured.out;
+  EXPECT_TRUE(captured.holding_output[0].starts_with("pid " + std::to_string(grandchild) + " ("))
+      << captured.holding_output[0];
+  EXPECT_TRUE(has_no_children());
+}
+
+TEST(RunToCompletion, KeepsBothEndsOfAFloodAndShowsEveryByteAsItArrives) {
+  constexpr std::size_t size = 1 << 20;
+  constexpr std::size_t keep = 1000;
+  RunLimits limits;
+  limits.keep = keep;
+  std::size_t seen = 0;
+  bool in_order = true;
+  limits.on_stdout = [&](std::string_view piece) {
+    for (const char c : piece) in_order = in_order && c == static_cast<char>('a' + seen++ % 26);
+  };
+  const Captured captured = run_ok(child({"flood", std::to_string(size)}), limits);
+  EXPECT_EQ(seen, size);
+  EXPECT_TRUE(in_order);
+  std::string whole(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) whole[i] = static_cast<char>('a' + i % 26);
+  EXPECT_EQ(captured.out, whole.substr(0, keep) + "\n[... " + std::to_string(size - 2 * keep) +
+                              " bytes left out ...]\n" + whole.substr(size - keep));
+  EXPECT_EQ(captured.err.size(), 2 * keep + std::string("\n[... 1046576 bytes left out ...]\n").size());
+}
+
 TEST(Environment, ChildSeesExactlyOneKyrHomeWithTheCommandsValue) {
   ScopedEnv lower("kyr_home", "inherited-lower");
   ScopedEnv mixed("Kyr_Home", "inherited-mixed");
@@ -209,6 +268,33 @@ TEST(StartedProcess, StillRunningTestLeavesAnEndedChildForWait) {
   ASSERT_TRUE(code.has_value()) << code.error().describe();
   EXPECT_EQ(*code, 7u) << "a terminate after the end changes nothing";
   EXPECT_TRUE(has_no_children());
+}
+
+TEST(StartedProcess, TellsItsOwnTreeFromStrangersAndTheGone) {
+  auto family = start_inherited(child({"family"}));
+  ASSERT_TRUE(family.has_value()) << family.error().describe();
+  StopOnExit stop{*family};
+  auto other = start_inherited(child({"sleep"}));
+  ASSERT_TRUE(other.has_value()) << other.error().describe();
+  StopOnExit stop_other{*other};
+  const auto own = static_cast<pid_t>(family->pid());
+  std::vector<pid_t> children;
+  ASSERT_TRUE(test_support::eventually([&] { return !(children = test_support::live_children_of(own)).empty(); }));
+  const pid_t grandchild = children.front();
+  KillPidOnExit cleanup{grandchild};
+
+  EXPECT_EQ(family->lineage_of(static_cast<Pid>(grandchild)), Lineage::descendant);
+  EXPECT_EQ(family->lineage_of(family->pid()), Lineage::itself);
+  EXPECT_EQ(family->lineage_of(other->pid()), Lineage::stranger);
+  EXPECT_EQ(family->lineage_of(static_cast<Pid>(::getpid())), Lineage::stranger);
+  EXPECT_EQ(family->lineage_of(1), Lineage::stranger);
+  EXPECT_EQ(family->lineage_of(0), Lineage::gone);
+  EXPECT_EQ(family->lineage_of(4294967295u), Lineage::gone);
+
+  // Ended (a zombie its parent never reaps): no running process has its pid.
+  ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::is_gone(grandchild); }));
+  EXPECT_EQ(family->lineage_of(static_cast<Pid>(grandchild)), Lineage::gone);
 }
 
 TEST(StartedProcess, ReleaseLeavesTheChildRunning) {

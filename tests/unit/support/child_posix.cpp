@@ -55,6 +55,7 @@ pid_t spawn(const std::vector<std::string>& argv, const ChildOptions& options) {
   }
   if (options.out >= 0) ::posix_spawn_file_actions_adddup2(&actions, options.out, STDOUT_FILENO);
   if (options.err >= 0) ::posix_spawn_file_actions_adddup2(&actions, options.err, STDERR_FILENO);
+  if (!options.dir.empty()) ::posix_spawn_file_actions_addchdir_np(&actions, options.dir.c_str());
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
   if (options.new_session) ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);

@@ -32,6 +32,7 @@ struct ChildOptions {
   int out = -1;  // -1: the test's own (or the pipe, for a CapturedChild)
   int err = -1;
   bool new_session = false;  // the child leads a session and process group of its own
+  std::string dir{};         // the child's working directory; empty: the test's own
 };
 
 // A started process; killed (SIGKILL) and reaped when it goes, unless reaped before.
