@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness/process.hpp"
 
@@ -59,9 +60,18 @@ std::expected<std::filesystem::path, Error> create_listed_home(
 void remove_listed_home(const std::filesystem::path& home);
 
 // The walk: ends every listed process that still runs and waits (boundedly)
-// for its end, then removes every listed directory; from then on every start
-// and creation is refused. Runs once, as the runner's interrupt hook.
+// for its end, every run to completion in flight with what it started, then
+// removes every listed directory and ends whatever the daemons left behind;
+// from then on every start and creation is refused. Runs once, as the
+// runner's interrupt hook.
 void end_everything_listed();
+
+// After a case has stopped its daemon: ends every process that the daemon
+// left behind (it came back to this process, which reaps for its tree, and
+// names the home in its KYR_HOME), and describes each ("pid 4242 (sleep
+// 600)"). Processes of the daemon that are still on their way out get a
+// moment to go first.
+std::vector<std::string> end_leftovers_of(const std::filesystem::path& home);
 
 namespace detail {
 
@@ -90,6 +100,24 @@ class ProcessHandle {
 
 // The error of a start or creation refused after the walk.
 Error refused(std::string context);
+
+// Makes this process the one that what its children leave behind comes back
+// to (Linux: a child subreaper; Windows: nothing to do here).
+void become_reaper();
+
+// The processes that came back to this process and that it did not start
+// (`started`: the pids it did start), with the home their KYR_HOME names
+// (empty when unknown).
+struct Leftover {
+  Pid pid = 0;
+  std::string home;
+  std::string description;
+  bool ended = false;  // already ended, waiting to be reaped
+};
+std::vector<Leftover> leftovers(const std::vector<Pid>& started);
+
+// Ends a leftover and reaps it.
+void end_leftover(Pid pid);
 
 }  // namespace detail
 

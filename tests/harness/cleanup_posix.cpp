@@ -49,3 +49,51 @@ bool ProcessHandle::wait_for_end(std::chrono::milliseconds limit) {
 Error refused(std::string context) { return Error::from_os(ECANCELED, std::move(context) + " after the run was interrupted"); }
 
 }  // namespace harness::cleanup::detail
+
+// What the daemons leave behind, on Linux: this process is a child subreaper,
+// so an orphan anywhere in its tree comes back to it rather than to init.
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "common/proc_posix.hpp"
+
+namespace harness::cleanup::detail {
+
+void become_reaper() { (void)::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+namespace {
+
+std::string home_of(pid_t pid) {
+  std::ifstream environ("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  for (std::string var; std::getline(environ, var, '\0');) {
+    if (var.starts_with("KYR_HOME=")) return var.substr(9);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<Leftover> leftovers(const std::vector<Pid>& started) {
+  std::vector<Leftover> found;
+  const pid_t self = ::getpid();
+  for (const common::proc::ProcStat& process : common::proc::all_processes()) {
+    if (process.ppid != self) continue;
+    if (std::find(started.begin(), started.end(), static_cast<Pid>(process.pid)) != started.end()) continue;
+    const bool ended = common::proc::has_ended(process.state);
+    found.push_back(Leftover{static_cast<Pid>(process.pid), ended ? std::string() : home_of(process.pid),
+                             common::proc::describe_process(process.pid), ended});
+  }
+  return found;
+}
+
+// A child of ours, unreaped: its pid names it until the wait below.
+void end_leftover(Pid pid) {
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace harness::cleanup::detail

@@ -40,3 +40,15 @@ Error refused(std::string context) {
 }
 
 }  // namespace harness::cleanup::detail
+
+namespace harness::cleanup::detail {
+
+// Windows has no reaping: what a daemon leaves is ended with the job the
+// daemon runs in.
+void become_reaper() {}
+
+std::vector<Leftover> leftovers(const std::vector<Pid>&) { return {}; }
+
+void end_leftover(Pid) {}
+
+}  // namespace harness::cleanup::detail

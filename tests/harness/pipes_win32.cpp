@@ -1,13 +1,18 @@
 // Windows only: the named pipes that carry a child's standard output and
 // error back to the process layer (process_win32.cpp), read with overlapped
-// I/O, both at once.
+// I/O, both at once, within the run's bounds.
 
 #include <windows.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/unique_handle.hpp"
@@ -44,7 +49,9 @@ bool at_end(DWORD error) { return error == ERROR_BROKEN_PIPE || error == ERROR_H
 // One captured pipe with its read in flight.
 class PipeReader {
  public:
-  PipeReader(HANDLE pipe, std::string& sink, const char* name) : pipe_(pipe), sink_(sink), name_(name) {}
+  // `watch`, when set, sees every piece as it arrives.
+  PipeReader(HANDLE pipe, KeptText& sink, const std::function<void(std::string_view)>& watch, const char* name)
+      : pipe_(pipe), sink_(sink), watch_(watch), name_(name) {}
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
   // The kernel writes into overlapped_ and buffer_ until the read is over.
@@ -97,7 +104,9 @@ class PipeReader {
   std::expected<void, Error> collect() {
     DWORD got = 0;
     if (GetOverlappedResult(pipe_, &overlapped_, &got, FALSE)) {
-      sink_.append(buffer_.data(), got);
+      const std::string_view piece(buffer_.data(), got);
+      if (watch_ && !piece.empty()) watch_(piece);
+      sink_.append(piece);
       return {};
     }
     const DWORD error = GetLastError();
@@ -109,7 +118,8 @@ class PipeReader {
   }
 
   HANDLE pipe_;
-  std::string& sink_;
+  KeptText& sink_;
+  const std::function<void(std::string_view)>& watch_;
   const char* name_;
   UniqueHandle event_;
   OVERLAPPED overlapped_{};
@@ -118,33 +128,62 @@ class PipeReader {
   bool open_ = true;
 };
 
+// What a wait may take: the time left to the next deadline, or no end.
+DWORD wait_timeout(const RunDeadlines& deadlines, RunDeadlines::Clock::time_point now) {
+  const std::optional<std::chrono::milliseconds> budget = deadlines.wait_budget(now);
+  if (!budget) return INFINITE;
+  return static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(budget->count(), 60'000));
+}
+
 }  // namespace
 
-// Reads both pipes to their ends at the same time, so that a child filling one
-// while we would wait on the other cannot stall.
-std::expected<void, Error> drain(HANDLE out_pipe, HANDLE err_pipe, std::string& out, std::string& err) {
-  std::array<std::unique_ptr<PipeReader>, 2> readers{std::make_unique<PipeReader>(out_pipe, out, "stdout pipe"),
-                                                     std::make_unique<PipeReader>(err_pipe, err, "stderr pipe")};
+std::expected<Drained, Error> drain_within(const RunningChild& child, const RunLimits& limits) {
+  using Clock = RunDeadlines::Clock;
+  static const std::function<void(std::string_view)> no_watch;
+  Drained drained{KeptText(limits.keep), KeptText(limits.keep), false, {}};
+  std::array<std::unique_ptr<PipeReader>, 2> readers{
+      std::make_unique<PipeReader>(child.out_pipe, drained.out, limits.on_stdout, "stdout pipe"),
+      std::make_unique<PipeReader>(child.err_pipe, drained.err, no_watch, "stderr pipe")};
   for (auto& reader : readers) {
-    if (auto ready = reader->init(); !ready) return ready;
+    if (auto ready = reader->init(); !ready) return std::unexpected(ready.error());
   }
+  RunDeadlines deadlines(limits, Clock::now());
   for (;;) {
-    std::array<HANDLE, 2> events{};
-    std::array<PipeReader*, 2> waiting{};
+    const Clock::time_point now = Clock::now();
+    if (!drained.ended_at_limit && deadlines.past_limit(now)) {
+      end_with_its_job(child);
+      drained.ended_at_limit = true;
+    }
+    std::array<HANDLE, 3> handles{};
+    std::array<PipeReader*, 3> readers_by_slot{};
     DWORD count = 0;
     for (auto& reader : readers) {
-      if (auto started = reader->start(); !started) return started;
+      if (auto started = reader->start(); !started) return std::unexpected(started.error());
       if (reader->pending()) {
-        events[count] = reader->event();
-        waiting[count] = reader.get();
+        handles[count] = reader->event();
+        readers_by_slot[count] = reader.get();
         ++count;
       }
     }
-    if (count == 0) return {};
-    const DWORD signalled = WaitForMultipleObjects(count, events.data(), FALSE, INFINITE);
+    if (count == 0 && deadlines.has_child_ended()) break;
+    if (deadlines.past_grace(now)) {
+      drained.holding_output = processes_left(child);
+      break;
+    }
+    // The child's own end starts the grace; once seen, its handle would
+    // only wake the wait again and again.
+    if (!deadlines.has_child_ended()) handles[count++] = child.process;
+    const DWORD signalled = WaitForMultipleObjects(count, handles.data(), FALSE, wait_timeout(deadlines, now));
+    if (signalled == WAIT_TIMEOUT) continue;
     if (signalled >= WAIT_OBJECT_0 + count) return std::unexpected(last_error("WaitForMultipleObjects"));
-    if (auto done = waiting[signalled - WAIT_OBJECT_0]->complete(); !done) return done;
+    const DWORD slot = signalled - WAIT_OBJECT_0;
+    if (handles[slot] == child.process) {
+      deadlines.child_ended(Clock::now());
+    } else if (auto done = readers_by_slot[slot]->complete(); !done) {
+      return std::unexpected(done.error());
+    }
   }
+  return drained;
 }
 
 }  // namespace harness

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,11 @@ class StartedProcess {
   // Closes the handles only. Idempotent.
   void release();
 
+  // A handle that names this process whatever becomes of its pid (a pidfd on
+  // Linux, the process handle on Windows), valid until release; -1 / null
+  // once released.
+  std::intptr_t handle() const;
+
   // Whether `pid` names a running process of this one's tree, judged on the
   // system's process table as it is now (Linux: the parent chain in /proc;
   // Windows: the toolhelp parent chain, each parent created before its
@@ -117,6 +123,51 @@ struct RunError {
   Error error;
   std::string describe() const { return error.describe(); }
 };
+
+// A run to completion in flight: its child, which leads a process group of
+// its own (POSIX) or runs in a job of its own (Windows).
+class ChildGroup {
+ public:
+  virtual Pid pid() const = 0;
+  // A handle that names the child whatever becomes of its pid: a pidfd on
+  // Linux, the job's handle on Windows.
+  virtual std::intptr_t handle() const = 0;
+  // Ends the child and everything it started.
+  virtual void end() const = 0;
+
+ protected:
+  ~ChildGroup() = default;
+};
+
+// Told of each run to completion once its child has started, and again
+// before its child is reaped (while its pid and group are still its own),
+// from the thread that runs it. Set once, before any run; for the clean-up.
+struct RunTracker {
+  void (*started)(const ChildGroup&) = nullptr;
+  void (*ending)(const ChildGroup&) = nullptr;
+};
+void set_run_tracker(RunTracker tracker);
+
+namespace detail {
+// Held shared by a run to completion from before its child is created until
+// the tracker knows of it, and whole by whoever looks for children of this
+// process that it did not start: a child in between is neither.
+std::shared_mutex& run_registration_lock();
+
+// The tracker's view of one run: started when made, ending at finish() or
+// when it goes, whichever comes first.
+class TrackedRun {
+ public:
+  explicit TrackedRun(const ChildGroup& group);
+  ~TrackedRun() { finish(); }
+  TrackedRun(const TrackedRun&) = delete;
+  TrackedRun& operator=(const TrackedRun&) = delete;
+  void finish();
+
+ private:
+  const ChildGroup* group_;
+};
+}  // namespace detail
 
 // Runs the command to its end: stdin from the null device, stdout and stderr
 // captured through two pipes drained at the same time, then the exit code.

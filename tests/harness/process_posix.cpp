@@ -206,6 +206,20 @@ Lineage lineage_in_proc(pid_t pid, pid_t ancestor) {
   return Lineage::stranger;
 }
 
+// A run's child, the leader of a group of its own. While it is unreaped the
+// group's id cannot be given to another, so ending the group by that id is safe.
+class GroupInFlight final : public ChildGroup {
+ public:
+  GroupInFlight(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  Pid pid() const override { return static_cast<Pid>(pid_); }
+  std::intptr_t handle() const override { return pidfd_; }
+  void end() const override { ::kill(-pid_, SIGKILL); }
+
+ private:
+  pid_t pid_;
+  int pidfd_;
+};
+
 }  // namespace
 
 StartedProcess::StartedProcess() = default;
@@ -265,6 +279,8 @@ std::expected<ExitCode, Error> StartedProcess::wait_for_exit() {
 
 void StartedProcess::release() { impl_.reset(); }
 
+std::intptr_t StartedProcess::handle() const { return impl_ ? impl_->pidfd.get() : -1; }
+
 std::expected<StartedProcess, Error> start_inherited(const Command& command) {
   auto exe = resolve_program(command.program);
   if (!exe) return std::unexpected(exe.error());
@@ -302,6 +318,7 @@ std::expected<Captured, RunError> run_to_completion(const Command& command, cons
   pid_t pid = 0;
   UniqueFd out_read;
   UniqueFd err_read;
+  std::shared_lock registering(detail::run_registration_lock());
   {
     std::lock_guard lock(child_creation_lock);
     auto null_in = open_null_for_reading();
@@ -332,16 +349,21 @@ std::expected<Captured, RunError> run_to_completion(const Command& command, cons
     (void)reap(pid);
     return start_error(std::move(pidfd.error()));
   }
+  const GroupInFlight group(pid, pidfd->get());
+  detail::TrackedRun tracked(group);
+  registering.unlock();
   auto drained = drain_within(RunningChild{pid, pidfd->get(), out_read.get(), err_read.get()}, limits);
   if (!drained) {
     // Reading failed: the child is ended and reaped all the same, never left behind.
-    ::kill(-pid, SIGKILL);
+    group.end();
+    tracked.finish();
     (void)reap(pid);
     return std::unexpected(RunError{RunError::Stage::read, drained.error()});
   }
   // What the group started in the moment it was ended goes with it too, while
   // the unreaped child still holds the group's id.
-  if (drained->ended_at_limit) ::kill(-pid, SIGKILL);
+  if (drained->ended_at_limit) group.end();
+  tracked.finish();
   auto code = reap(pid);
   if (!code) return std::unexpected(RunError{RunError::Stage::wait, code.error()});
   Captured captured{*code, drained->out.text(), drained->err.text(), drained->ended_at_limit,

@@ -1,10 +1,12 @@
 // The process layer on Windows: CreateProcessW with a command line and an
 // environment block built by the portable core (environment_block_win32.cpp),
 // the three standard handles passed explicitly, and captured output on named
-// pipes read with overlapped I/O, both at once (pipes_win32.cpp).
+// pipes read with overlapped I/O, both at once (pipes_win32.cpp). A child run
+// to completion runs in a job of its own, which holds what it starts.
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +177,21 @@ std::expected<ExitCode, Error> StartedProcess::wait_for_exit() {
 
 void StartedProcess::release() { impl_.reset(); }
 
+Lineage StartedProcess::lineage_of(Pid pid) const {
+  if (!impl_) return Lineage::gone;
+  // Held open, the process keeps its pid, even once it has ended.
+  if (pid == impl_->pid) return Lineage::itself;
+  // Ended: whatever it started has outlived it, and so left its tree.
+  if (WaitForSingleObject(impl_->process.get(), 0) != WAIT_TIMEOUT) return Lineage::gone;
+  const std::optional<std::uint64_t> created = creation_time(impl_->process.get());
+  if (!created) return Lineage::stranger;
+  return lineage_below(pid, impl_->pid, *created);
+}
+
+void end_with_its_job(const RunningChild& child) {
+  if (child.job == nullptr || !TerminateJobObject(child.job, 1)) TerminateProcess(child.process, 1);
+}
+
 // --- the two ways of running a child -------------------------------------------------
 
 std::expected<StartedProcess, Error> start_inherited(const Command& command) {
@@ -204,10 +221,15 @@ std::expected<StartedProcess, Error> start_inherited(const Command& command) {
   return StartedProcess(std::move(impl));
 }
 
-std::expected<Captured, RunError> run_to_completion(const Command& command) {
+std::expected<Captured, RunError> run_to_completion(const Command& command, const RunLimits& limits) {
   auto start_error = [](Error error) { return std::unexpected(RunError{RunError::Stage::start, std::move(error)}); };
   auto prepared = prepare(command);
   if (!prepared) return start_error(prepared.error());
+  // Suspended until it is in its job: nothing it starts can escape the job.
+  prepared->creation_flags |= CREATE_SUSPENDED;
+  // Not inheritable, so it needs no lock.
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return start_error(last_error("CreateJobObjectW"));
 
   ProcessHandles child;
   UniqueHandle out_read;
@@ -231,14 +253,35 @@ std::expected<Captured, RunError> run_to_completion(const Command& command) {
     // from now on only the child holds the write ends, so its exit ends the pipes.
   }
 
-  Captured captured;
-  if (auto drained = drain(out_read.get(), err_read.get(), captured.out, captured.err); !drained) {
+  // This program may itself run in a job of its launcher's (a service, a CI
+  // runner, a test adapter). Jobs nest since Windows 8, so the assignment
+  // holds; where they cannot (an older system, or a launcher's job whose
+  // limits forbid nesting) the child runs without a job of ours. Breaking
+  // away instead would take it out of the launcher's job too, which is there
+  // to end what we leave. Then the time limit ends the child alone, and the
+  // processes left holding its output are found by their parent chain.
+  if (!AssignProcessToJobObject(job.get(), child.process.get())) job.reset();
+  const RunningChild running{child.process.get(), child.pid, job.get(), out_read.get(), err_read.get()};
+  if (ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
+    Error error = last_error("ResumeThread", child.pid);
+    end_with_its_job(running);
+    (void)wait_for(child.process.get(), child.pid);
+    return start_error(std::move(error));
+  }
+
+  auto drained = drain_within(running, limits);
+  if (!drained) {
+    // Reading failed: the child is ended and awaited all the same, never left behind.
+    end_with_its_job(running);
+    (void)wait_for(child.process.get(), child.pid);
     return std::unexpected(RunError{RunError::Stage::read, drained.error()});
   }
+  // What the job started in the moment it was ended goes with it too.
+  if (drained->ended_at_limit) end_with_its_job(running);
   auto code = wait_for(child.process.get(), child.pid);
   if (!code) return std::unexpected(RunError{RunError::Stage::wait, code.error()});
-  captured.exit_code = *code;
-  return captured;
+  return Captured{*code, drained->out.text(), drained->err.text(), drained->ended_at_limit,
+                  std::move(drained->holding_output)};
 }
 
 }  // namespace harness
