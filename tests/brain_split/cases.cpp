@@ -88,11 +88,12 @@ struct DaemonUnderTest {
   }
 
   // The end of a passing case: the new brain's tree (if it is still the
-  // daemon's), then the broker.
+  // daemon's), then the broker, then whatever the daemon left behind.
   void tear_down(Pid respawned, std::source_location where = std::source_location::current()) {
     const TreeKill kill = harness::kill_daemon_tree(daemon, respawned, where);
     if (kill.kind == TreeKill::Kind::not_the_daemons) std::cout << kill.describe() << "\n";
     harness::stop_daemon(daemon);
+    harness::end_and_report_leaks(home.path());
   }
 
  private:

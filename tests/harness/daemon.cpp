@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "harness/run_bounds.hpp"
 #include "runner/check.hpp"
+#include "runner/leaks.hpp"
 
 namespace harness {
 
@@ -142,6 +143,10 @@ TreeKill kill_daemon_tree(const DaemonProcess& daemon, Pid pid, std::source_loca
 void stop_daemon(DaemonProcess& daemon) {
   (void)daemon.terminate();
   (void)daemon.wait_for_exit();
+}
+
+void end_and_report_leaks(const std::filesystem::path& home) {
+  for (std::string& leak : cleanup::end_leftovers_of(home)) runner::report_leak(std::move(leak));
 }
 
 void tell_what_was_seen(DaemonProcess& daemon, const ReadinessFile& readiness_file, std::optional<Pid> old_pid,

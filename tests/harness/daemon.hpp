@@ -109,4 +109,8 @@ void tell_what_was_seen(DaemonProcess& daemon, const ReadinessFile& readiness_fi
 // Terminate, then wait for the exit; both results ignored.
 void stop_daemon(DaemonProcess& daemon);
 
+// After stop_daemon: ends what the daemon of `home` left behind, and reports
+// each as leaked (a leak alone does not fail the case).
+void end_and_report_leaks(const std::filesystem::path& home);
+
 }  // namespace harness

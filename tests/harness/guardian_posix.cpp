@@ -94,7 +94,7 @@ std::expected<void, common::Error> spawn_guardian(int guardian_end) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return std::unexpected(common::Error::from_os(0, program + " did not start"));
+    return std::unexpected(common::Error{0, program, "it could not start the guardian proper (see its message above)"});
   }
   return {};
 }

@@ -103,6 +103,16 @@ std::string CaptureBuffer::contents() const {
   return text_;
 }
 
+void LeakList::add(std::string description) {
+  std::lock_guard lock(mutex_);
+  descriptions_.push_back(std::move(description));
+}
+
+std::vector<std::string> LeakList::contents() const {
+  std::lock_guard lock(mutex_);
+  return descriptions_;
+}
+
 std::shared_ptr<ThreadContext> current_thread_context() {
   return tls_context != nullptr ? tls_context->shared_from_this() : nullptr;
 }

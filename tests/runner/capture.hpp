@@ -12,8 +12,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace runner {
 
@@ -29,14 +31,26 @@ class CaptureBuffer {
   std::string text_;
 };
 
-// The case a thread works for: its name (for failure reports) and, with
-// capture on, the buffer its output goes to.
+// What one case's threads have reported leaked (report_leak), in order.
+class LeakList {
+ public:
+  void add(std::string description);
+  std::vector<std::string> contents() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> descriptions_;
+};
+
+// The case a thread works for: its name (for failure reports), the buffer its
+// output goes to (with capture on), and the leaks it reports.
 struct ThreadContext : std::enable_shared_from_this<ThreadContext> {
   ThreadContext(std::string name, std::shared_ptr<CaptureBuffer> buffer)
       : case_name(std::move(name)), capture(std::move(buffer)) {}
 
   std::string case_name;
   std::shared_ptr<CaptureBuffer> capture;  // null with capture off
+  LeakList leaks;
 };
 
 // The calling thread's context; null on a thread that belongs to no case.
@@ -73,15 +87,21 @@ void write_case_output(std::string_view text);
 void install_capture();
 
 // std::thread whose body works for the starting case: same name in failure
-// reports, output into the same capture buffer.
+// reports, output into the same capture buffer, leaks reported for the case.
+// A thread that cannot be had throws std::system_error, which fails the case
+// (as an uncaught exception) and says what could not be done.
 template <class F, class... Args>
 std::thread start_case_thread(F&& f, Args&&... args) {
-  return std::thread(
-      [context = current_thread_context()](auto&& fn, auto&&... a) {
-        ThreadContextScope scope(context);
-        std::forward<decltype(fn)>(fn)(std::forward<decltype(a)>(a)...);
-      },
-      std::forward<F>(f), std::forward<Args>(args)...);
+  try {
+    return std::thread(
+        [context = current_thread_context()](auto&& fn, auto&&... a) {
+          ThreadContextScope scope(context);
+          std::forward<decltype(fn)>(fn)(std::forward<decltype(a)>(a)...);
+        },
+        std::forward<F>(f), std::forward<Args>(args)...);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), "cannot start a thread for the test");
+  }
 }
 
 }  // namespace runner

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <utility>
 
+// report_leak: what a case reports beside its checks.
+#include "runner/leaks.hpp"
+
 namespace runner {
 
 // The failure of a case: the whole report (headed by the place of the failure

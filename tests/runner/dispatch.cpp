@@ -82,8 +82,8 @@ CaseOutcome run_case_body(const CaseDescriptor& descriptor, const std::shared_pt
   return outcome;
 }
 
-Dispatcher::Dispatcher(const Selection& selection, Reporter& reporter, DispatchOptions options)
-    : selection_(selection), reporter_(reporter), options_(std::move(options)) {
+Dispatcher::Dispatcher(const Selection& selection, DispatchOptions options)
+    : selection_(selection), options_(std::move(options)) {
   if (!options_.start_thread) options_.start_thread = platform::start_thread;
   options_.workers = std::max<std::size_t>(options_.workers, 1);
 }
@@ -98,7 +98,8 @@ void Dispatcher::interrupt() {
   changed_.notify_all();
 }
 
-std::expected<RunSummary, DispatchFailure> Dispatcher::run() {
+std::expected<RunSummary, DispatchFailure> Dispatcher::run(Reporter& reporter) {
+  reporter_ = &reporter;
   Clock::time_point run_start = Clock::now();
   const std::vector<SelectedCase>& cases = selection_.cases;
   std::size_t next = 0;
@@ -108,12 +109,20 @@ std::expected<RunSummary, DispatchFailure> Dispatcher::run() {
     while (next < cases.size() && running_.size() < options_.workers) {
       {
         std::lock_guard lock(mutex_);
-        if (interrupted_) break;
+        // A signal still on its way to the watch counts too: no case starts
+        // after it, and the wait below lasts until the watch has it.
+        if (interrupted_ || interrupt_requested()) break;
       }
       std::size_t index = next++;
       if (auto started = start(index); !started) return std::unexpected(started.error());
     }
-    if (running_.empty() && next == cases.size()) break;
+    if (running_.empty() && next == cases.size()) {
+      // An interrupt after the last case (or before a run of none) has
+      // still had its clean-up: the run does not end as a passing one.
+      std::lock_guard lock(mutex_);
+      interrupted = interrupted_;
+      break;
+    }
 
     std::deque<Completion> completions;
     {
@@ -154,19 +163,19 @@ std::expected<void, DispatchFailure> Dispatcher::start(std::size_t index) {
     outcome.status = CaseStatus::ignored;
     outcome.message = descriptor.ignore_message.value_or("");
     count(outcome.status);
-    reporter_.case_finished(descriptor, outcome);
+    reporter_->case_finished(descriptor, outcome);
     return {};
   }
   // Their work was done when the program was built.
   if (descriptor.compile_only || descriptor.compile_fail) {
     CaseOutcome outcome;
-    reporter_.case_started(descriptor);
+    reporter_->case_started(descriptor);
     count(outcome.status);
-    reporter_.case_finished(descriptor, outcome);
+    reporter_->case_finished(descriptor, outcome);
     return {};
   }
 
-  reporter_.case_started(descriptor);
+  reporter_->case_started(descriptor);
   auto context = std::make_shared<ThreadContext>(
       std::string(descriptor.name), options_.capture ? std::make_shared<CaptureBuffer>() : nullptr);
   running_.push_back(Running{index, context, Clock::now(), std::nullopt, false});
@@ -193,6 +202,7 @@ std::expected<void, DispatchFailure> Dispatcher::start(std::size_t index) {
 void Dispatcher::execute(std::size_t index, const std::shared_ptr<ThreadContext>& context) {
   CaseOutcome outcome = run_case_body(*selection_.cases[index].descriptor, context);
   if (context->capture) outcome.output = context->capture->contents();
+  outcome.leaks = context->leaks.contents();
   {
     std::lock_guard lock(mutex_);
     completions_.push_back(Completion{index, std::move(outcome)});
@@ -209,7 +219,7 @@ void Dispatcher::finish(Completion completion, bool interrupted) {
   if (it->thread) it->thread->join();
   running_.erase(it);
   count(completion.outcome.status);
-  reporter_.case_finished(*selection_.cases[completion.index].descriptor, completion.outcome);
+  reporter_->case_finished(*selection_.cases[completion.index].descriptor, completion.outcome);
 }
 
 std::optional<Clock::time_point> Dispatcher::next_notice() const {
@@ -226,7 +236,7 @@ void Dispatcher::report_long_running(Clock::time_point now) {
   for (Running& r : running_) {
     if (r.noticed || now < r.started + options_.long_running_notice) continue;
     r.noticed = true;
-    reporter_.case_running_long(*selection_.cases[r.index].descriptor, options_.long_running_notice);
+    reporter_->case_running_long(*selection_.cases[r.index].descriptor, options_.long_running_notice);
   }
 }
 
@@ -240,8 +250,9 @@ void Dispatcher::finish_interrupted(std::size_t next) {
     outcome.message = cut_short_message;
     if (r.context->capture) outcome.output = r.context->capture->contents();
     outcome.output += outcome.failure;
+    outcome.leaks = r.context->leaks.contents();
     count(outcome.status);
-    reporter_.case_finished(*selection_.cases[r.index].descriptor, outcome);
+    reporter_->case_finished(*selection_.cases[r.index].descriptor, outcome);
   }
   for (std::size_t index = next; index < selection_.cases.size(); ++index) {
     const SelectedCase& selected = selection_.cases[index];
@@ -256,7 +267,7 @@ void Dispatcher::finish_interrupted(std::size_t next) {
       outcome.message = "interrupted before the case started";
     }
     count(outcome.status);
-    reporter_.case_finished(*selected.descriptor, outcome);
+    reporter_->case_finished(*selected.descriptor, outcome);
   }
 }
 

@@ -41,7 +41,7 @@ CaseOutcome run_case_body(const CaseDescriptor& descriptor, const std::shared_pt
 
 class Dispatcher {
  public:
-  Dispatcher(const Selection& selection, Reporter& reporter, DispatchOptions options);
+  Dispatcher(const Selection& selection, DispatchOptions options);
   // Joins the case threads still running; call std::_Exit instead when the
   // run was interrupted or failed.
   ~Dispatcher();
@@ -50,9 +50,9 @@ class Dispatcher {
 
   // Runs and reports every selected case. On interrupt(), the unfinished
   // cases are reported as failed and the summary says so.
-  std::expected<RunSummary, DispatchFailure> run();
+  std::expected<RunSummary, DispatchFailure> run(Reporter& reporter);
 
-  // Safe from any thread.
+  // Safe from any thread, before run() too: then no case starts.
   void interrupt();
 
  private:
@@ -78,7 +78,7 @@ class Dispatcher {
   void count(CaseStatus status);
 
   const Selection& selection_;
-  Reporter& reporter_;
+  Reporter* reporter_ = nullptr;  // run()'s
   DispatchOptions options_;
   RunSummary summary_;
   std::vector<Running> running_;

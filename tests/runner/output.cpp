@@ -63,10 +63,8 @@ OutputBuffer& console_buffer(StandardStream which) {
   return which == StandardStream::out ? *out : *err;
 }
 
-std::expected<std::unique_ptr<OutputBuffer>, common::Error> open_report_file(const std::string& path) {
-  std::expected<std::unique_ptr<OutputTarget>, common::Error> file = platform::create_report_file(path);
-  if (!file) return std::unexpected(file.error());
-  std::shared_ptr<OutputTarget> target = std::move(*file);
+std::unique_ptr<OutputBuffer> report_file_buffer(std::unique_ptr<ReportFile> file) {
+  std::shared_ptr<ReportFile> target = std::move(file);
   return std::make_unique<OutputBuffer>([target](std::string_view text) { return target->write(text); });
 }
 

@@ -6,6 +6,7 @@
 // standard stream goes out whole: stdout and stderr share one lock, so one
 // thread's line never tears another's.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,16 +29,41 @@ class OutputTarget {
   virtual std::expected<void, common::Error> write(std::string_view text) = 0;
 };
 
+// Which file a path leads to: device and inode on POSIX, volume serial number
+// and file index on Windows. Two names of one file have the same identity.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// A report file, open for writing but not emptied yet: the run first makes
+// sure that no two reports share a file, so that a refused run leaves an
+// existing report as it was.
+class ReportFile : public OutputTarget {
+ public:
+  // Nullopt when the system cannot tell (the Windows null device).
+  virtual std::optional<FileIdentity> identity() const = 0;
+  // Empties the file. A pipe or device is left as it is, as opening with
+  // truncation would leave it.
+  virtual std::expected<void, common::Error> truncate() = 0;
+};
+
 namespace platform {
 
 // The process's stdout or stderr. A Windows console gets the text as UTF-16
 // through WriteConsoleW (its code page is rarely UTF-8); a file or pipe gets
-// the UTF-8 bytes as they are.
+// the UTF-8 bytes as they are. A missing standard handle on Windows is the
+// null device: what goes there is lost, and the write succeeds.
 std::unique_ptr<OutputTarget> standard_stream(StandardStream which);
 
-// A report file at `path` (UTF-8), created or truncated, that no child
-// process inherits.
-std::expected<std::unique_ptr<OutputTarget>, common::Error> create_report_file(const std::string& path);
+// The report file at `path` (UTF-8), created when missing but not truncated,
+// that no child process inherits.
+std::expected<std::unique_ptr<ReportFile>, common::Error> open_report_file(const std::string& path);
+
+// The identity of the file that `path` leads to, links followed; nullopt when
+// there is none, or when the system cannot tell (opening it then says why).
+std::optional<FileIdentity> file_identity(const std::string& path);
 
 }  // namespace platform
 
@@ -72,7 +98,7 @@ class OutputBuffer final : public std::streambuf {
 // its flushes never split a case's line. Lives as long as the process.
 OutputBuffer& console_buffer(StandardStream which);
 
-// A buffer over a new report file; the error names the path.
-std::expected<std::unique_ptr<OutputBuffer>, common::Error> open_report_file(const std::string& path);
+// A buffer over a report file, which it keeps open.
+std::unique_ptr<OutputBuffer> report_file_buffer(std::unique_ptr<ReportFile> file);
 
 }  // namespace runner

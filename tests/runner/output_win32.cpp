@@ -39,18 +39,20 @@ std::expected<void, Error> write_wide(HANDLE console, std::wstring_view text, co
   return {};
 }
 
+bool is_missing(HANDLE handle) { return handle == nullptr || handle == INVALID_HANDLE_VALUE; }
+
 class StandardTarget final : public OutputTarget {
  public:
   StandardTarget(DWORD which, std::string what) : which_(which), what_(std::move(what)) {}
 
   // The handle and its kind are looked up at each write: SetStdHandle may
-  // have changed them.
+  // have changed them. A process started without the stream (a service, a
+  // GUI parent, a closed handle) writes into nothing, as into the null device.
   std::expected<void, Error> write(std::string_view text) override {
     HANDLE handle = ::GetStdHandle(which_);
+    if (is_missing(handle)) return {};
     DWORD mode = 0;
-    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode)) {
-      return write_wide(handle, common::widen(text), what_);
-    }
+    if (::GetConsoleMode(handle, &mode)) return write_wide(handle, common::widen(text), what_);
     return write_bytes(handle, text, what_);
   }
 
@@ -59,14 +61,35 @@ class StandardTarget final : public OutputTarget {
   std::string what_;
 };
 
-class FileTarget final : public OutputTarget {
+std::optional<FileIdentity> identity_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+class FileTarget final : public ReportFile {
  public:
-  FileTarget(common::UniqueHandle file, std::string what) : file_(std::move(file)), what_(std::move(what)) {}
-  std::expected<void, Error> write(std::string_view text) override { return write_bytes(file_.get(), text, what_); }
+  FileTarget(common::UniqueHandle file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
+
+  std::expected<void, Error> write(std::string_view text) override {
+    return write_bytes(file_.get(), text, "WriteFile " + path_);
+  }
+
+  std::optional<FileIdentity> identity() const override { return identity_of(file_.get()); }
+
+  // The file pointer is still at the start: nothing has been written yet.
+  std::expected<void, Error> truncate() override {
+    if (::GetFileType(file_.get()) != FILE_TYPE_DISK) return {};
+    if (!::SetEndOfFile(file_.get())) {
+      return std::unexpected(Error::last_os_error([&] { return "SetEndOfFile " + path_; }));
+    }
+    return {};
+  }
 
  private:
   common::UniqueHandle file_;
-  std::string what_;
+  std::string path_;
 };
 
 }  // namespace
@@ -77,12 +100,24 @@ std::unique_ptr<OutputTarget> standard_stream(StandardStream which) {
                                           out ? "write to stdout" : "write to stderr");
 }
 
-std::expected<std::unique_ptr<OutputTarget>, Error> create_report_file(const std::string& path) {
-  // No security attributes: the handle is not inheritable, so no child can write to the report.
+std::expected<std::unique_ptr<ReportFile>, Error> open_report_file(const std::string& path) {
+  // No security attributes: the handle is not inheritable, so no child can
+  // write to the report. OPEN_ALWAYS: created when missing, emptied later.
   common::UniqueHandle file(::CreateFileW(common::widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(Error::last_os_error([&] { return "CreateFileW " + path; }));
-  return std::make_unique<FileTarget>(std::move(file), "WriteFile " + path);
+  return std::make_unique<FileTarget>(std::move(file), path);
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  // Attributes only: such a handle takes no part in sharing, so this works on
+  // a report file that is already open for writing. Backup semantics let it
+  // open a directory too.
+  common::UniqueHandle file(::CreateFileW(common::widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return std::nullopt;
+  return identity_of(file.get());
 }
 
 }  // namespace runner::platform

@@ -18,6 +18,13 @@ namespace runner::platform {
 // or GetCommandLineW split by the usual Windows rules.
 std::expected<std::vector<std::string>, common::Error> command_line_arguments();
 
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed
+// (stdin for reading, stdout and stderr for writing), so that no pipe or file
+// the run opens later takes a standard stream's number and receives what is
+// meant for the console. Nothing to do on Windows, whose handles have no such
+// numbers: a missing standard handle is written to as the null device.
+std::expected<void, common::Error> open_missing_standard_streams();
+
 // Logical processors the system reports; 0 when it cannot tell.
 unsigned logical_processor_count();
 
@@ -62,12 +69,15 @@ struct ThreadStartError {
 std::expected<NativeThread, ThreadStartError> start_thread(std::function<void()> body);
 
 // Turns interrupts into a call of `on_interrupt` on an ordinary thread (never
-// in a signal handler), until the watch is destroyed. Interrupts are SIGINT,
-// SIGTERM and SIGHUP, and a standard output whose reader has gone (POSIX);
-// Ctrl-C, Ctrl-Break and the closing of the console (Windows; a closing
-// console leaves the process about five seconds, so `on_interrupt` must be
-// quick). A second request, once the call for the first has returned, gets
-// the system's default treatment.
+// in a signal handler), until the watch is destroyed. Interrupts are, on
+// POSIX, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2 and SIGALRM (the
+// requests a person or a tool sends, whose default would end the run without
+// its clean-up) and a standard output whose reader has gone; on Windows,
+// Ctrl-C, Ctrl-Break and the closing of the console (a closing console leaves
+// the process about five seconds, so `on_interrupt` must be quick). A second
+// request, once the call for the first has returned, gets the system's
+// default treatment. Fails when the watch cannot be set up (POSIX: its pipe,
+// signalfd or thread); the run must not go on without it.
 class InterruptWatch {
  public:
   struct State;

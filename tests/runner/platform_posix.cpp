@@ -6,7 +6,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <thread>
+#include <optional>
 
 #include "common/unique_fd.hpp"
 #include "runner/platform.hpp"
@@ -38,6 +38,23 @@ std::expected<std::vector<std::string>, Error> command_line_arguments() {
     begin = end + 1;
   }
   return args;
+}
+
+std::expected<void, Error> open_missing_standard_streams() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Not close-on-exec: the daemons the cases start inherit the standard streams.
+    UniqueFd null(::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
+    if (!null) return std::unexpected(Error::last_os_error("open /dev/null"));
+    // The lowest free number, which is `fd` unless another thread has just
+    // opened something of its own.
+    if (null.get() == fd) {
+      null.release();
+    } else if (::dup2(null.get(), fd) < 0) {
+      return std::unexpected(Error::last_os_error("dup2 /dev/null"));
+    }
+  }
+  return {};
 }
 
 unsigned logical_processor_count() {
@@ -106,12 +123,17 @@ std::expected<NativeThread, ThreadStartError> start_thread(std::function<void()>
 // write. A pipe tells the watcher to quit.
 namespace {
 
+// Every request to end that a person or a tool sends: Ctrl-C and Ctrl-\, a
+// termination, a lost terminal, and the user and alarm signals, whose default
+// would end the run on the spot and leave its daemons behind. Signals that
+// report a fault (SIGSEGV, SIGABRT) keep their default, and so do SIGPROF and
+// SIGVTALRM, which profilers use.
+constexpr int interrupt_signal_numbers[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM};
+
 sigset_t interrupt_signals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int signal_number : interrupt_signal_numbers) sigaddset(&set, signal_number);
   return set;
 }
 
@@ -136,7 +158,7 @@ struct InterruptWatch::State {
   UniqueFd quit_read;
   UniqueFd quit_write;
   sigset_t previous_mask{};
-  std::thread watcher;
+  std::optional<NativeThread> watcher;
 };
 
 std::expected<std::unique_ptr<InterruptWatch>, Error> InterruptWatch::start(std::function<void()> on_interrupt) {
@@ -155,8 +177,8 @@ std::expected<std::unique_ptr<InterruptWatch>, Error> InterruptWatch::start(std:
     return std::unexpected(error);
   }
 
-  state->watcher = std::thread([signals = state->signals.get(), quit = state->quit_read.get(),
-                                on_interrupt = std::move(on_interrupt)] {
+  auto watcher = start_thread([signals = state->signals.get(), quit = state->quit_read.get(),
+                               on_interrupt = std::move(on_interrupt)] {
     bool interrupted = false;
     // No events asked of stdout: poll reports its error and hang-up states alone.
     pollfd fds[slot_count] = {{signals, POLLIN, 0}, {quit, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
@@ -183,6 +205,11 @@ std::expected<std::unique_ptr<InterruptWatch>, Error> InterruptWatch::start(std:
       on_interrupt();
     }
   });
+  if (!watcher) {
+    ::pthread_sigmask(SIG_SETMASK, &state->previous_mask, nullptr);
+    return std::unexpected(watcher.error().error);
+  }
+  state->watcher.emplace(std::move(*watcher));
   return std::make_unique<InterruptWatch>(std::move(state));
 }
 
@@ -192,14 +219,14 @@ InterruptWatch::~InterruptWatch() {
   char byte = 'q';
   ssize_t written = ::write(state_->quit_write.get(), &byte, 1);
   static_cast<void>(written);
-  state_->watcher.join();
+  state_->watcher->join();
   ::pthread_sigmask(SIG_SETMASK, &state_->previous_mask, nullptr);
 }
 
 bool interrupt_pending() {
   sigset_t pending;
   if (::sigpending(&pending) != 0) return false;
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : interrupt_signal_numbers) {
     if (sigismember(&pending, signal_number)) return true;
   }
   return false;

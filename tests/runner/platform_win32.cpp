@@ -24,6 +24,10 @@ std::expected<std::vector<std::string>, Error> command_line_arguments() {
   return args;
 }
 
+// Handles have no fixed numbers that a file could take: a missing standard
+// handle is the null device where the runner writes (see output_win32.cpp).
+std::expected<void, Error> open_missing_standard_streams() { return {}; }
+
 unsigned logical_processor_count() {
   SYSTEM_INFO info;
   ::GetSystemInfo(&info);

@@ -28,6 +28,7 @@ struct CaseOutcome {
   std::string output;   // what the case wrote while captured, its failure report included
   std::string failure;  // failed: the failure report
   std::string message;  // failed: the failure's message; ignored: the reason, if any
+  std::vector<std::string> leaks;  // what the case reported it leaked (report_leak), in order
 };
 
 struct RunSummary {

@@ -22,6 +22,11 @@ struct NamedOutput {
   std::string output;
 };
 
+struct NamedLeak {
+  std::string name;
+  std::string description;
+};
+
 class ConsoleReporter final : public Reporter {
  public:
   ConsoleReporter(std::ostream& out, ReportOptions options, bool terse)
@@ -55,6 +60,7 @@ class ConsoleReporter final : public Reporter {
     } else if (outcome.status == CaseStatus::passed && options_.show_output && !outcome.output.empty()) {
       successes_.push_back({std::string(descriptor.name), outcome.output});
     }
+    for (const std::string& leak : outcome.leaks) leaks_.push_back({std::string(descriptor.name), leak});
     if (terse_) {
       write_terse(outcome.status);
     } else {
@@ -69,6 +75,11 @@ class ConsoleReporter final : public Reporter {
       } else {
         out_ << " (" << format_milliseconds(outcome.exec_time) << ')';
       }
+      // After the verdict, which it does not change.
+      if (!outcome.leaks.empty()) {
+        out_ << ' ';
+        paint(yellow, "LEAK");
+      }
       out_ << '\n';
     }
     out_.flush();
@@ -78,6 +89,7 @@ class ConsoleReporter final : public Reporter {
     end_open_line();
     write_outputs("successes", successes_);
     write_outputs("failures", failures_);
+    write_leaks();
     out_ << "\ntest result: ";
     if (summary.failed == 0) {
       paint(green, "ok");
@@ -142,6 +154,16 @@ class ConsoleReporter final : public Reporter {
     for (const NamedOutput& entry : entries) out_ << "    " << entry.name << '\n';
   }
 
+  // Every leak a line, under its case's name in byte order, each case's in
+  // the order reported: what LEAK stood for, without --show-output too.
+  void write_leaks() {
+    if (leaks_.empty()) return;
+    std::stable_sort(leaks_.begin(), leaks_.end(),
+                     [](const NamedLeak& a, const NamedLeak& b) { return a.name < b.name; });
+    out_ << "\nleaks:\n";
+    for (const NamedLeak& leak : leaks_) out_ << "    " << leak.name << ": " << leak.description << '\n';
+  }
+
   std::ostream& out_;
   ReportOptions options_;
   bool terse_;
@@ -149,6 +171,7 @@ class ConsoleReporter final : public Reporter {
   std::optional<std::string_view> open_line_;  // the case whose start line awaits its outcome
   std::vector<NamedOutput> failures_;
   std::vector<NamedOutput> successes_;
+  std::vector<NamedLeak> leaks_;
 };
 
 }  // namespace

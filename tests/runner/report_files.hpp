@@ -20,10 +20,12 @@ namespace runner {
 
 class RunReports {
  public:
-  // Opens the report files before any case starts. The console gets the
-  // report in --format, or the pretty one when --logfile takes that format.
-  // `options.color` is the console's; files get no colour. The error is the
-  // message for stderr.
+  // Opens the report files before any case starts, and empties them only
+  // once they are known to be two files: --logfile and --junit naming one
+  // file (by identity, whatever the spelling) are refused. The console gets
+  // the report in --format, or the pretty one when --logfile takes that
+  // format. `options.color` is the console's; files get no colour. The error
+  // is the message for stderr.
   static std::expected<std::unique_ptr<RunReports>, std::string> open(const Settings& settings, std::ostream& out,
                                                                       std::ostream& err, ReportOptions options);
 
@@ -40,7 +42,7 @@ class RunReports {
   };
 
   RunReports() = default;
-  std::expected<std::ostream*, std::string> add_file(const std::string& path);
+  std::ostream& add_file(const std::string& path, std::unique_ptr<ReportFile> file);
 
   std::vector<File> files_;
   std::ostream nowhere_{nullptr};

@@ -61,6 +61,7 @@ class JsonReporter final : public Reporter {
     if (show && !outcome.output.empty()) event["stdout"] = outcome.output;
     if (outcome.status == CaseStatus::failed) event["message"] = outcome.message;
     if (outcome.status == CaseStatus::ignored && !outcome.message.empty()) event["message"] = outcome.message;
+    if (!outcome.leaks.empty()) event["leaked"] = outcome.leaks;
     write_line(out_, event);
   }
 

@@ -71,7 +71,7 @@ class JunitReporter final : public Reporter {
     bool show_output = !outcome.output.empty() &&
                        (outcome.status == CaseStatus::failed ? outcome.output != outcome.failure
                                                              : options_.show_output);
-    if (outcome.status == CaseStatus::passed && !show_output) {
+    if (outcome.status == CaseStatus::passed && !show_output && outcome.leaks.empty()) {
       out_ << "/>\n";
       return;
     }
@@ -85,6 +85,12 @@ class JunitReporter final : public Reporter {
       out_ << "/>\n";
     }
     if (show_output) out_ << "      <system-out>" << xml_escape(outcome.output, false) << "</system-out>\n";
+    // The leak lines as the case's output has them, whether or not that is shown.
+    if (!outcome.leaks.empty()) {
+      out_ << "      <system-err>";
+      for (const std::string& leak : outcome.leaks) out_ << xml_escape("leaked: " + leak + "\n", false);
+      out_ << "</system-err>\n";
+    }
     out_ << "    </testcase>\n";
   }
 

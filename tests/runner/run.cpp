@@ -100,6 +100,23 @@ ReportOptions prepare_reports(const Settings& settings, const std::string& progr
 // Runs the selected cases to their end, or to an interrupt; the exit status.
 int run_selected(const Settings& settings, const Selection& selection, std::size_t workers,
                  const ReportOptions& report_options, const RunTuning& tuning, std::ostream& out, std::ostream& err) {
+  Dispatcher dispatcher(selection,
+                        DispatchOptions{workers, settings.capture, tuning.long_running_notice, tuning.start_thread});
+  // In place before any report file is opened or emptied, so that an
+  // interrupt from the first moment on ends the run like any other: cleaned
+  // up, every case reported as interrupted, the report files whole. The watch
+  // ends what the cases started at once, on its own thread: the runner's
+  // thread may be stuck writing to an output nobody reads.
+  auto watch = platform::InterruptWatch::start([&dispatcher] {
+    note_interrupt();
+    dispatcher.interrupt();
+    run_interrupt_hooks();
+  });
+  if (!watch) {
+    refuse(err, "cannot watch for interrupts: " + watch.error().describe());
+    end_cut_short(out, err);
+  }
+
   std::expected<std::unique_ptr<RunReports>, std::string> reports =
       RunReports::open(settings, out, err, report_options);
   if (!reports) return refuse(err, reports.error());
@@ -108,18 +125,7 @@ int run_selected(const Settings& settings, const Selection& selection, std::size
   install_capture();
   reporter->run_started(selection.cases.size());
 
-  Dispatcher dispatcher(selection, *reporter,
-                        DispatchOptions{workers, settings.capture, tuning.long_running_notice, tuning.start_thread});
-  // Without a watch an interrupt simply ends the process, as it would anyway.
-  // The watch ends what the cases started at once, on its own thread: the
-  // runner's thread may be stuck writing to an output nobody reads.
-  auto watch = platform::InterruptWatch::start([&dispatcher] {
-    note_interrupt();
-    dispatcher.interrupt();
-    run_interrupt_hooks();
-  });
-
-  std::expected<RunSummary, DispatchFailure> summary = dispatcher.run();
+  std::expected<RunSummary, DispatchFailure> summary = dispatcher.run(*reporter);
   if (!summary) {
     refuse(err, "cannot start a thread for test " + summary.error().case_name + ": " +
                     summary.error().error.describe());
@@ -129,7 +135,7 @@ int run_selected(const Settings& settings, const Selection& selection, std::size
   if (summary->interrupted) run_interrupt_hooks();
   reporter->run_finished(*summary);
   if (summary->interrupted) end_cut_short(out, err);
-  if (watch) watch->reset();
+  watch->reset();
   if (std::optional<std::string> unwritten = (*reports)->finish()) return refuse(err, *unwritten);
   return written(out, err, summary->failed == 0 ? 0 : failure_status);
 }
@@ -168,6 +174,9 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
 void run_cases(std::span<const CaseDescriptor> cases) { run_cases(cases, RunTuning{}); }
 
 void run_cases(std::span<const CaseDescriptor> cases, const RunTuning& tuning) {
+  // First of all: a closed standard stream's number must not go to a pipe
+  // or report file of the run, which would then receive the console's text.
+  std::expected<void, common::Error> standard_streams = platform::open_missing_standard_streams();
   // A closed stdout is an ending of its own (see InterruptWatch), not a silent death by SIGPIPE.
   platform::keep_running_on_broken_pipe();
   // The runner's own streams over the console's buffers: they keep their own
@@ -175,9 +184,15 @@ void run_cases(std::span<const CaseDescriptor> cases, const RunTuning& tuning) {
   std::ostream out(&console_buffer(StandardStream::out));
   std::ostream err(&console_buffer(StandardStream::err));
 
-  std::expected<std::vector<std::string>, common::Error> args = platform::command_line_arguments();
-  int status = args ? run(cases, *args, tuning, out, err)
-                    : refuse(err, "cannot read the command line: " + args.error().describe());
+  int status = 0;
+  if (!standard_streams) {
+    status = refuse(err, "cannot open the null device for a closed standard stream: " +
+                             standard_streams.error().describe());
+  } else if (std::expected<std::vector<std::string>, common::Error> args = platform::command_line_arguments(); !args) {
+    status = refuse(err, "cannot read the command line: " + args.error().describe());
+  } else {
+    status = run(cases, *args, tuning, out, err);
+  }
   if (status != 0) {
     out.flush();
     err.flush();

@@ -262,7 +262,6 @@ struct Behaviour {
   const char* mode;
   const char* broker_message;  // nullptr: the case passes
   const char* seed_message;
-  int brokers_left_running;    // where a failed check leaves the daemon up on purpose
   // Said in the case's output (its failure report aside), or nullptr.
   const char* broker_output = nullptr;
   const char* seed_output = nullptr;
@@ -272,29 +271,30 @@ struct Behaviour {
 // and {ghost} for the pid the daemon announced that no process has.
 const Behaviour behaviours[] = {
     {"never_ready", "brain child never signalled ready (no brain.ready breadcrumb)",
-     "brain child never signalled ready", 0, "brain.ready: missing\n", "brain.ready: missing\n"},
-    {"status_never_running", nullptr, "seed anchor must answer once the daemon is up", 1},
+     "brain child never signalled ready", "brain.ready: missing\n", "brain.ready: missing\n"},
+    {"status_never_running", nullptr, "seed anchor must answer once the daemon is up"},
     {"status_drops_while_brain_down", nullptr,
-     "seed anchor dropped during a brain respawn \u2014 it must not ride the brain", 1},
+     "seed anchor dropped during a brain respawn \u2014 it must not ride the brain"},
     {"never_respawns", "supervisor did not respawn the brain after it was killed",
-     "supervisor did not respawn the brain", 0, "\n  last tree kill: taskkill /PID ", ", the old one\n"},
+     "supervisor did not respawn the brain", "\n  last tree kill: taskkill /PID ", ", the old one\n"},
     {"broker_exits_once_ready", "broker must still be running after the brain came up",
-     "seed anchor must answer once the daemon is up", 0},
+     "seed anchor must answer once the daemon is up"},
     {"broker_exits_after_respawn", "broker must survive the brain death (it is the always-up anchor)",
-     "broker must survive the brain cycle (it is the anchor)", 0},
-    {"phrase_stderr_only", nullptr, "seed anchor must answer once the daemon is up", 1},
-    {"phrase_exit1", nullptr, nullptr, 0},
+     "broker must survive the brain cycle (it is the anchor)"},
+    {"phrase_stderr_only", nullptr, "seed anchor must answer once the daemon is up"},
+    {"phrase_exit1", nullptr, nullptr},
     // The daemon as a suspect.
     {"foreign_pid", "brain.ready names pid {foreign}, which is not a process of the daemon under test",
-     "brain.ready names pid {foreign}, which is not a process of the daemon under test", 2},
+     "brain.ready names pid {foreign}, which is not a process of the daemon under test"},
     {"ghost_respawn", "the respawned brain (pid {ghost}) is not a running process of the daemon under test",
-     "the respawned brain (pid {ghost}) is not a running process of the daemon under test", 2},
+     "the respawned brain (pid {ghost}) is not a running process of the daemon under test"},
     {"exits_7", "brain child never signalled ready (no brain.ready breadcrumb)", "brain child never signalled ready",
-     0, "): exited with code 7\n", "): exited with code 7\n"},
-    {"status_hangs", nullptr, "run kyr daemon status: still running after 30 s; ended", 1},
-    {"status_holds_output", nullptr, nullptr, 0, nullptr,
+     "): exited with code 7\n", "): exited with code 7\n"},
+    {"status_hangs", nullptr, "run kyr daemon status: still running after 30 s; ended"},
+    {"status_holds_output", nullptr, nullptr, nullptr,
      "kyr daemon status had ended, but pid {holder} ("},
-    {"plants_link", nullptr, nullptr, 0},
+    {"plants_link", nullptr, nullptr},
+    {"sidecar", nullptr, nullptr, "leaked: pid {sidecar} (", "leaked: pid {sidecar} ("},
 };
 
 // The texts that `text` stands for: its {name}, if any, replaced by each
@@ -419,11 +419,10 @@ TEST(BrainSplitFailurePaths, EachMisbehaviourFailsTheRightCaseWithItsMessage) {
     EXPECT_TRUE(fs::exists(r.outside.path() / "keep")) << "a folder linked from a home was emptied";
     EXPECT_TRUE(alive(foreign.pid())) << "a process outside the daemon was killed";
 
-    int brokers_running = 0;
+    // Nothing of the daemon outlives the run, whatever its cases left running.
     for (const auto& [role, pid] : recorded(r.log.path())) {
-      if (role == "broker" && alive(pid)) ++brokers_running;
+      if (role != "ghost") EXPECT_FALSE(alive(pid)) << role << " " << pid << " outlived the run";
     }
-    EXPECT_EQ(brokers_running, b.brokers_left_running);
     // What a failure path leaves running on purpose ends here, by pid; a
     // ghost's pid named no process, and may name someone else's by now.
     for (const auto& [role, pid] : recorded(r.log.path())) {

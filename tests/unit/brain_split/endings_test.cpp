@@ -3,7 +3,8 @@
 // standard output, and a failed check (after which the case leaves its real
 // daemon running on purpose, and the daemon ends itself once the case has
 // removed its home). In each, the run's streams reach their end within a few
-// seconds (nothing that holds them lives on), the exit status is 101, no
+// seconds (nothing that holds them lives on), the exit status is 101 (or the
+// signal, for kill -KILL, whose clean-up is the guardian's), no
 // process of the run's session is left and the private temporary directory
 // is empty.
 //
@@ -115,18 +116,22 @@ std::map<std::string, Outcome> outcomes_of(const std::string& json_lines) {
   return outcomes;
 }
 
-enum class Ending { sigterm_alone, sigint_group, stdout_closed, failed_check };
+enum class Ending { sigterm_alone, sigint_group, sigquit_alone, killed, stdout_closed, failed_check };
 
 struct Row {
   const char* label;
   Ending ending;
   const char* status_answer;  // KYR_WRAPPER_STATUS
   const char* seed_message;   // the seed case's message in the report; nullptr: no report to read
+  int status = 101;
 };
 
 const Row rows[] = {
     {"SIGTERM to brain_split alone", Ending::sigterm_alone, "slow", interrupted_message},
     {"SIGINT to its process group", Ending::sigint_group, "slow", interrupted_message},
+    {"SIGQUIT to brain_split alone", Ending::sigquit_alone, "slow", interrupted_message},
+    // Nothing runs in brain_split any more: its guardian cleans up.
+    {"kill -KILL of brain_split", Ending::killed, "slow", nullptr, 128 + SIGKILL},
     {"stdout closed after one line", Ending::stdout_closed, "slow", nullptr},
     {"a failed check", Ending::failed_check, "stopped", "seed anchor must answer once the daemon is up"},
 };
@@ -148,6 +153,8 @@ TEST(Endings, EveryEndingLeavesNoProcessAndNoHomeDirectory) {
     switch (row.ending) {
       case Ending::sigterm_alone: ::kill(run.pid(), SIGTERM); break;
       case Ending::sigint_group: ::kill(-run.pid(), SIGINT); break;
+      case Ending::sigquit_alone: ::kill(run.pid(), SIGQUIT); break;
+      case Ending::killed: ::kill(run.pid(), SIGKILL); break;
       case Ending::stdout_closed: run.close_stdout(); break;
       case Ending::failed_check: break;
     }
@@ -156,7 +163,7 @@ TEST(Endings, EveryEndingLeavesNoProcessAndNoHomeDirectory) {
     EXPECT_TRUE(run.read_to_end(ending_limit)) << "the run's streams are still held open";
     const pid_t session = run.pid();
     const std::optional<int> status = run.wait_for(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
-    EXPECT_EQ(status, std::optional<int>(101)) << run.out() << run.err();
+    EXPECT_EQ(status, std::optional<int>(row.status)) << run.out() << run.err();
 
     EXPECT_EQ(leftover_homes(tmp.path()), std::vector<std::string>{});
     const std::vector<std::string> left = leftover_processes(session);
@@ -168,6 +175,10 @@ TEST(Endings, EveryEndingLeavesNoProcessAndNoHomeDirectory) {
     if (row.ending == Ending::stdout_closed) {
       EXPECT_NE(run.err().find("cannot write the report to the standard output"), std::string::npos)
           << run.err();
+      continue;
+    }
+    if (row.ending == Ending::killed) {
+      EXPECT_EQ(run.err(), "") << "the guardian writes nothing but its own failures";
       continue;
     }
     std::map<std::string, Outcome> outcomes = outcomes_of(run.out());

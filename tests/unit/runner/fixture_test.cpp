@@ -1,10 +1,13 @@
 // The runner end to end: the fixture program started as a real child process.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "common/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace runner_test {
@@ -51,6 +55,16 @@ std::size_t fixture_case_count() {
   return count;
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file of the test's for a child's stdout or stderr.
+common::UniqueFd create_output(const std::filesystem::path& path) {
+  return common::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+}
+
 std::string summary(std::size_t passed, std::size_t failed, std::size_t ignored) {
   std::size_t filtered = fixture_case_count() - passed - failed - ignored;
   return std::string(failed == 0 ? "test result: ok. " : "test result: FAILED. ") + std::to_string(passed) +
@@ -72,6 +86,8 @@ TEST(Fixture, ExitStatusIsZeroOnlyWhenEveryCaseThatRanPassed) {
       {{"--exact", "throw_exception"}, 101, summary(0, 1, 0)},
       // An expected failure passes; a compile-only case is not run.
       {{"--exact", "should_fail_and_does", "compile_only_case"}, 0, summary(2, 0, 0)},
+      // A leak alone fails nothing; the closing report names it.
+      {{"--exact", "report_leaks"}, 0, "\nleaks:\n    report_leaks: pid 4242 (sleep 600)\n"},
       {{"no_case_is_called_this"}, 0, summary(0, 0, 0)},
       {{"--list"}, 0, "pass_quietly: test\n"},
       {{"--help"}, 0, "Usage: runner_fixture [OPTIONS] [FILTER...]"},
@@ -253,20 +269,40 @@ TEST(Fixture, ThreadsStartedByACaseWriteIntoItsCapture) {
   EXPECT_EQ(own[1]["stdout"], "from a started thread\n");
 }
 
-// An interrupt ends the run at once with the report written and every
-// unfinished case failed, whether it was running or still waiting.
+// Without capture the leak lines reach stderr as they are reported; the
+// reports hold the leaks all the same.
+TEST(Fixture, LeaksAreReportedWithCaptureOffToo) {
+  ChildResult result = run_child(fixture, {"--exact", "report_leaks", "--nocapture", "--format", "json"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "leaked: pid 4242 (sleep 600)\nleaked: pid 4243 (kyr daemon run)\n");
+  // The case's own line comes between the events.
+  std::vector<Json> events;
+  for (const std::string& line : lines_of(result.out)) {
+    if (line != "before the leaks") events.push_back(Json::parse(line));
+  }
+  std::vector<Json> own = events_for(events, "report_leaks");
+  ASSERT_EQ(own.size(), 2u) << result.out;
+  EXPECT_EQ(own[1]["leaked"], Json({"pid 4242 (sleep 600)", "pid 4243 (kyr daemon run)"}));
+}
+
+// An interrupt ends the run at once with the report written, every
+// unfinished case failed, whether it was running or still waiting, and the
+// clean-up done. Every request to end that a person or a tool sends counts.
 TEST(Fixture, InterruptedRunStillReports) {
   struct Row {
     int signal;
     std::vector<std::string> args;
     std::vector<std::string> expected;  // in stdout, in this order
   };
-  const std::vector<Row> table = {
-      {SIGINT,
-       {"-j", "1"},
-       {"test hang_until_interrupted ... FAILED", "test pass_quietly ... FAILED",
-        "note: the run was interrupted before this case finished",
-        "note: the run was interrupted before this case started", summary(0, 2, 0), "the run was interrupted"}},
+  const std::vector<std::string> pretty = {
+      "test hang_until_interrupted ... FAILED", "test pass_quietly ... FAILED",
+      "note: the run was interrupted before this case finished",
+      "note: the run was interrupted before this case started", summary(0, 2, 0), "the run was interrupted"};
+  std::vector<Row> table;
+  for (int signal : {SIGINT, SIGQUIT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    table.push_back({signal, {"-j", "1"}, pretty});
+  }
+  table.push_back(
       {SIGTERM,
        {"-j", "2", "--format", "junit"},
        // pass_quietly runs beside the hanging case and may or may not have
@@ -274,9 +310,11 @@ TEST(Fixture, InterruptedRunStillReports) {
        {"<testsuites name=\"runner_fixture\" tests=\"2\"",
         "<testcase classname=\"runner_fixture\" name=\"hang_until_interrupted\"",
         "<failure message=\"interrupted before the case finished\">",
-        "<testcase classname=\"runner_fixture\" name=\"pass_quietly\"", "</testsuites>\n"}},
-  };
+        // What it reported leaked before it was cut short.
+        "<system-err>leaked: pid 4244 (sleep 600)\n</system-err>",
+        "<testcase classname=\"runner_fixture\" name=\"pass_quietly\"", "</testsuites>\n"}});
   for (const Row& row : table) {
+    SCOPED_TRACE(strsignal(row.signal));
     std::vector<std::string> args = {"--include-ignored", "--exact", "hang_until_interrupted", "pass_quietly",
                                      "--nocapture"};
     args.insert(args.end(), row.args.begin(), row.args.end());
@@ -285,10 +323,153 @@ TEST(Fixture, InterruptedRunStillReports) {
     child.signal(row.signal);
     ChildResult result = child.finish(60s);
     EXPECT_EQ(result.status, 101) << result.out << result.err;
+    EXPECT_NE(result.err.find("clean-up hook ran\n"), std::string::npos) << result.err;
     std::size_t at = 0;
     for (const std::string& part : row.expected) {
       at = result.out.find(part, at);
       ASSERT_NE(at, std::string::npos) << "missing '" << part << "' in\n" << result.out;
+    }
+  }
+}
+
+// The watch is in place before a report file is opened: a run interrupted
+// while it waits to open one (a FIFO without a reader) is cleaned up and
+// still writes the report. Without the watch the signal would end it there,
+// the file never written.
+TEST(Fixture, InterruptWhileAReportFileOpensStillWritesIt) {
+  const test_support::TempDir dir("runner_fixture_fifo");
+  const std::filesystem::path fifo = dir.path() / "junit.xml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  test_support::CapturedChild child =
+      start_child(fixture, {"--exact", "pass_quietly", "fail_check", "--junit", fifo.string()});
+  ASSERT_TRUE(wait_for_blocked_signal(child.pid(), SIGINT, 60s)) << "no interrupt watch before the report file";
+  child.signal(SIGINT);
+  std::string junit = read_file(fifo);
+  ChildResult result = child.finish(60s);
+  EXPECT_EQ(result.status, 101) << result.out << result.err;
+  EXPECT_NE(result.err.find("clean-up hook ran\n"), std::string::npos) << result.err;
+  EXPECT_TRUE(junit.starts_with("<?xml")) << junit;
+  EXPECT_TRUE(junit.ends_with("</testsuites>\n")) << junit;
+  // The watch hands the signal on while the cases may be starting: they are
+  // cut short or never started, or one quick enough has passed.
+  EXPECT_NE(junit.find("<failure message=\"interrupted before the case "), std::string::npos) << junit;
+  EXPECT_TRUE(result.out.ends_with("the run was interrupted\n\n")) << result.out;
+}
+
+// Closed standard descriptors become the null device before anything is
+// opened: a report file never takes the number of stdout, where the console's
+// report would go into it.
+TEST(Fixture, ReportFilesHoldOnlyTheirReportWhateverStreamIsClosed) {
+  for (const std::vector<int>& closed : std::vector<std::vector<int>>{{1}, {1, 2}, {0, 1, 2}}) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    const test_support::TempDir dir("runner_fixture_closed");
+    const std::filesystem::path log = dir.path() / "log.jsonl";
+    const std::filesystem::path junit = dir.path() / "junit.xml";
+    BareChild child(fixture,
+                    {"--exact", "pass_quietly", "fail_check", "--format", "json", "--logfile", log.string(), "--junit",
+                     junit.string()},
+                    BareOptions{.closed = closed});
+    EXPECT_EQ(child.wait_for(120s), 101);
+    std::vector<Json> events = events_of(read_file(log));  // throws on anything but JSON lines
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events.back()["event"], "failed");
+    const std::string document = read_file(junit);
+    EXPECT_TRUE(document.starts_with("<?xml")) << document;
+    EXPECT_TRUE(document.ends_with("</testsuites>\n")) << document;
+    EXPECT_EQ(document.find("test result"), std::string::npos) << document;
+  }
+}
+
+// With stdout and stderr closed, the failure report written without capture
+// goes nowhere: it must not reach the pipe that tells the interrupt watch to
+// quit, which would leave the run deaf to Ctrl-C.
+TEST(Fixture, ClosedStandardStreamsLeaveTheInterruptWatchListening) {
+  BareChild child(fixture,
+                  {"--include-ignored", "--exact", "fail_check", "hang_until_interrupted", "-j", "1", "--nocapture"},
+                  BareOptions{.closed = {1, 2}});
+  // One case at a time: the hanging case runs once the failure is reported.
+  ASSERT_TRUE(wait_for_thread(child.pid(), "hang_until_inte", 60s));
+  child.signal(SIGINT);
+  // A deaf run would still notice the pending signal, but only at its next
+  // wake-up: the 60-second notice of the hanging case.
+  EXPECT_EQ(child.wait_for(30s), 101) << "the run did not end on SIGINT";
+}
+
+// A thread that cannot be had, for real: a process limit of one (the runner's
+// own thread) leaves none for the interrupt watch, which ends the run after
+// the clean-up; a limit of two gives the watch its thread, and the case then
+// runs on the runner's own.
+TEST(Fixture, AProcessLimitEndsTheRunWithAMessageNotAnAbort) {
+  struct Row {
+    rlim_t limit;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> in_stdout;
+    std::vector<std::string> in_stderr;
+  };
+  const std::vector<Row> table = {
+      {1,
+       {"--exact", "pass_quietly"},
+       101,
+       {},
+       {"error: cannot watch for interrupts: pthread_create: Resource temporarily unavailable (os error 11)\n",
+        "clean-up hook ran\n"}},
+      {2, {"--exact", "report_thread", "--show-output"}, 0, {"on the runner's thread: yes", summary(1, 0, 0)}, {}},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.limit);
+    if (row.limit > 1 && ::geteuid() != 0) {
+      // Another user's count is unknown: only a limit of one is sure to bind.
+      continue;
+    }
+    const test_support::TempDir dir("runner_fixture_nproc");
+    common::UniqueFd out = create_output(dir.path() / "out");
+    common::UniqueFd err = create_output(dir.path() / "err");
+    BareChild child(fixture, row.args, BareOptions{.out = out.get(), .err = err.get(), .process_limit = row.limit});
+    EXPECT_EQ(child.wait_for(120s), row.status);
+    const std::string out_text = read_file(dir.path() / "out");
+    const std::string err_text = read_file(dir.path() / "err");
+    for (const std::string& part : row.in_stdout) EXPECT_NE(out_text.find(part), std::string::npos) << out_text;
+    for (const std::string& part : row.in_stderr) EXPECT_NE(err_text.find(part), std::string::npos) << err_text;
+    EXPECT_EQ(err_text.find("terminate"), std::string::npos) << err_text;
+  }
+}
+
+// --logfile and --junit may not name one file, however it is spelled; the
+// refusal comes before any case and leaves an existing file as it was.
+TEST(Fixture, LogfileAndJunitMustBeTwoFiles) {
+  const test_support::TempDir dir("runner_fixture_same");
+  const std::filesystem::path existing = dir.write("existing.xml", "an earlier report\n");
+  std::filesystem::create_symlink(existing, dir.path() / "link.xml");
+  std::filesystem::create_symlink(dir.path() / "not_yet.xml", dir.path() / "dangling.xml");
+  std::filesystem::create_hard_link(existing, dir.path() / "hard.xml");
+  const std::string d = dir.path().string();
+  struct Row {
+    std::string log;
+    std::string junit;
+    bool refused;
+  };
+  const std::vector<Row> table = {
+      {d + "/existing.xml", d + "/existing.xml", true},
+      {d + "/existing.xml", d + "/./link.xml", true},
+      {d + "/hard.xml", d + "/existing.xml", true},
+      // Not there before the run: the same new file by two spellings, or a link that leads to it.
+      {d + "/new.xml", d + "/../" + dir.path().filename().string() + "/new.xml", true},
+      {d + "/dangling.xml", d + "/not_yet.xml", true},
+      {d + "/log.txt", d + "/existing.xml", false},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.log + " " + row.junit);
+    ChildResult result = run_child(fixture, {"--exact", "pass_quietly", "--logfile", row.log, "--junit", row.junit});
+    if (row.refused) {
+      EXPECT_EQ(result.status, 101);
+      EXPECT_EQ(result.err, "error: '--logfile " + row.log + "' and '--junit " + row.junit + "' name the same file\n");
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(read_file(existing), "an earlier report\n");
+    } else {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(read_file(row.junit).starts_with("<?xml"));
+      EXPECT_TRUE(read_file(row.log).starts_with("running 1 test\n"));
     }
   }
 }
@@ -332,7 +513,8 @@ TEST(Fixture, ListingsGiveNamesAndSpansForTools) {
 TEST(Fixture, ReportsMatchApprovedCopies) {
   const std::vector<std::string> cases = {
       "pass_quietly", "pass_with_output", "fail_check", "fail_check_ne", "fail_require", "fail_require_plain",
-      "return_failure", "throw_exception", "ignored_case", "should_fail_and_does", "compile_only_case"};
+      "return_failure", "throw_exception", "ignored_case", "should_fail_and_does", "compile_only_case",
+      "report_leaks"};
   // A report file (--logfile, --junit) holds what stdout would in that
   // format, while the console gets the pretty report.
   const test_support::TempDir reports("runner_fixture_report");
@@ -364,7 +546,7 @@ TEST(Fixture, ReportsMatchApprovedCopies) {
     EXPECT_EQ(result.status, 101);
     std::string received = result.out;
     if (row.from_report_file) {
-      EXPECT_TRUE(result.out.starts_with("running 11 tests\ntest compile_only_case ... ok (")) << result.out;
+      EXPECT_TRUE(result.out.starts_with("running 12 tests\ntest compile_only_case ... ok (")) << result.out;
       std::ifstream in(report_file, std::ios::binary);
       received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
       std::filesystem::remove(report_file);

@@ -129,7 +129,7 @@ TEST(Report, PrettyOpensTheLineOfTheOnlyRunningCase) {
   reporter->run_started(3);
   reporter->case_started(quick);
   EXPECT_TRUE(out.str().ends_with("test quick ... ")) << out.str();
-  reporter->case_finished(quick, CaseOutcome{CaseStatus::passed, 129ms, "", "", ""});
+  reporter->case_finished(quick, CaseOutcome{CaseStatus::passed, 129ms, "", "", "", {}});
   reporter->case_started(slow);
   reporter->case_running_long(slow, 60s);
   reporter->case_finished(slow, failed("too slow"));
@@ -189,6 +189,61 @@ TEST(Report, JsonLinesStayValidWithAnyCapturedBytes) {
   EXPECT_NE(events[3]["stdout"].get<std::string>().find("printed\n"), std::string::npos);
   EXPECT_EQ(events[4], nlohmann::json::parse(R"({"type":"suite","event":"failed","passed":0,"failed":1,)"
                                              R"("ignored":0,"measured":0,"filtered_out":2,"exec_time":2.0})"));
+}
+
+// A leak stands beside the verdict and never changes it: after the outcome
+// in the pretty line, in the closing report of both console formats, on the
+// test event in JSON, in <system-err> in JUnit.
+TEST(Report, LeaksStandBesideTheVerdictInEveryFormat) {
+  CaseDescriptor quiet = named("quiet_leak");
+  CaseDescriptor loud = named("loud_leak");
+  CaseOutcome passed;
+  passed.exec_time = 92ms;
+  passed.output = "leaked: pid 4242 (sleep 600)\n";
+  passed.leaks = {"pid 4242 (sleep 600)"};
+  CaseOutcome failing = failed("broke");
+  failing.leaks = {"pid 7 (kyr)", "pid 8 <kyr & brain>"};
+  auto report = [&](ReportFormat format) {
+    std::ostringstream out, err;
+    auto reporter = make_reporter(format, out, err, ReportOptions{"p", false, false, {}});
+    reporter->run_started(2);
+    reporter->case_finished(quiet, passed);
+    reporter->case_finished(loud, failing);
+    reporter->run_finished(RunSummary{1, 1, 0, 0, 1s, false});
+    return out.str();
+  };
+  const std::string closing = "\nleaks:\n    loud_leak: pid 7 (kyr)\n    loud_leak: pid 8 <kyr & brain>\n"
+                              "    quiet_leak: pid 4242 (sleep 600)\n\ntest result: FAILED. 1 passed; 1 failed;";
+
+  std::string pretty = report(ReportFormat::pretty);
+  EXPECT_NE(pretty.find("test quiet_leak ... ok (92 ms) LEAK\ntest loud_leak ... FAILED (129 ms) LEAK\n"),
+            std::string::npos)
+      << pretty;
+  EXPECT_NE(pretty.find(closing), std::string::npos) << pretty;
+  std::string terse = report(ReportFormat::terse);
+  EXPECT_TRUE(terse.starts_with("running 2 tests\n.F\n")) << terse;
+  EXPECT_NE(terse.find(closing), std::string::npos) << terse;
+
+  std::vector<nlohmann::json> events;
+  std::istringstream lines(report(ReportFormat::json));
+  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1]["event"], "ok");
+  EXPECT_FALSE(events[1].contains("stdout"));
+  EXPECT_EQ(events[1]["leaked"], nlohmann::json({"pid 4242 (sleep 600)"}));
+  EXPECT_EQ(events[2]["event"], "failed");
+  EXPECT_EQ(events[2]["leaked"], nlohmann::json({"pid 7 (kyr)", "pid 8 <kyr & brain>"}));
+  EXPECT_EQ(events[3]["event"], "failed");
+
+  std::string junit = report(ReportFormat::junit);
+  EXPECT_NE(junit.find("name=\"quiet_leak\" file=\"tests/example.cpp\" time=\"0.092\">\n"
+                       "      <system-err>leaked: pid 4242 (sleep 600)\n</system-err>\n    </testcase>\n"),
+            std::string::npos)
+      << junit;
+  EXPECT_NE(junit.find("</system-out>\n      <system-err>leaked: pid 7 (kyr)\nleaked: pid 8 &lt;kyr &amp; brain&gt;\n"
+                       "</system-err>\n    </testcase>\n"),
+            std::string::npos)
+      << junit;
 }
 
 TEST(Report, ListingsForPeopleAndForTools) {
