@@ -44,11 +44,23 @@ std::expected<std::wstring, Error> long_form(const std::wstring& path) {
   return LR"(\\?\)" + *full;
 }
 
-// The path the system reaches the open entry by, in the "\\?\" form.
-std::expected<std::wstring, Error> final_path_of(HANDLE handle) {
-  return fill_wide_buffer("GetFinalPathNameByHandleW", [&](wchar_t* buffer, DWORD size) {
-    return GetFinalPathNameByHandleW(handle, buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  });
+// The path of the open entry from the root of its volume ("\users\..."),
+// as the system knows it. (GetFinalPathNameByHandleW would do, but Wine 8
+// gives it a buffer of MAX_PATH characters.)
+std::expected<std::wstring, Error> name_of(HANDLE handle) {
+  std::vector<std::uint64_t> buffer(128);  // 8-byte aligned, as FILE_NAME_INFO is
+  for (;;) {
+    const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+    if (GetFileInformationByHandleEx(handle, FileNameInfo, info, bytes)) {
+      return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+    }
+    // Too small: the length it needs came back all the same.
+    if (GetLastError() != ERROR_MORE_DATA || sizeof(FILE_NAME_INFO) + info->FileNameLength <= bytes) {
+      return std::unexpected(Error::last_os_error("GetFileInformationByHandleEx FileNameInfo"));
+    }
+    buffer.resize((sizeof(FILE_NAME_INFO) + info->FileNameLength) / sizeof(std::uint64_t) + 1);
+  }
 }
 
 std::wstring joined(const std::wstring& dir, std::wstring_view name) {
@@ -66,9 +78,10 @@ bool same_path(std::wstring_view a, std::wstring_view b) {
 
 class Removal {
  public:
-  // Removes `name` in the directory `dir` (its final path): a directory with
-  // what is under it, anything else (a link to a directory included) as itself.
-  void remove_at(const std::wstring& dir, std::wstring_view name, int depth) {
+  // Removes `name` in the directory that `dir` opens and that the system
+  // names `dir_name`: a directory with what is under it, anything else (a
+  // link to a directory included) as itself.
+  void remove_at(const std::wstring& dir, const std::wstring& dir_name, std::wstring_view name, int depth) {
     const std::wstring path = joined(dir, name);
     // Without read or write access, and sharing both, a file that another
     // process holds open can still go, if that process shares deletion.
@@ -79,7 +92,8 @@ class Removal {
       if (!is_missing(GetLastError())) note("CreateFileW", path);
       return;
     }
-    if (!opened_as_itself(entry.get(), path)) return;
+    const std::wstring entry_name = joined(dir_name, name);
+    if (!opened_as_itself(entry.get(), path, entry_name)) return;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(entry.get(), &info)) {
       note("GetFileInformationByHandle", path);
@@ -98,7 +112,7 @@ class Removal {
         first_.emplace(Error::from_os(ERROR_FILENAME_EXCED_RANGE, "remove " + narrow(path) + ": nested too deep"));
         return;
       }
-      empty(entry.get(), path, depth);
+      empty(entry.get(), path, entry_name, depth);
     }
     // Deleted once the last handle closes, which is ours, just below.
     FILE_DISPOSITION_INFO disposition{TRUE};
@@ -113,19 +127,20 @@ class Removal {
   }
 
  private:
-  // The open handle is the entry `path` names, not something reached through
-  // it. Windows opens a link itself with FILE_FLAG_OPEN_REPARSE_POINT; Wine 8
-  // opens what a Unix symbolic link points at, without a reparse attribute,
-  // and would delete that (a file, or an empty directory) through the handle.
-  // Such a link cannot be removed through the Win32 calls there: it is left,
-  // and said so.
-  bool opened_as_itself(HANDLE entry, const std::wstring& path) {
-    auto reached = final_path_of(entry);
+  // The open handle is the entry `path` opens (which the system names
+  // `expected`), not something reached through it. Windows opens a link
+  // itself with FILE_FLAG_OPEN_REPARSE_POINT; Wine 8 opens what a Unix
+  // symbolic link points at, without a reparse attribute, and would delete
+  // that (a file, or an empty directory) through the handle. The name it
+  // gives the handle is the target's. Such a link cannot be removed through
+  // the Win32 calls there: it is left, and said so.
+  bool opened_as_itself(HANDLE entry, const std::wstring& path, const std::wstring& expected) {
+    auto reached = name_of(entry);
     if (!reached) {
-      keep_first(Error(reached.error()), path);
+      keep_first(std::move(reached.error()), path);
       return false;
     }
-    if (same_path(*reached, path)) return true;
+    if (same_path(*reached, expected)) return true;
     if (!first_) {
       first_.emplace(Error::from_os(ERROR_NOT_SUPPORTED, "remove " + narrow(path) + ": it opens as " + narrow(*reached) +
                                                              ", a link this system follows; left in place"));
@@ -142,7 +157,7 @@ class Removal {
     return false;
   }
 
-  void empty(HANDLE entry, const std::wstring& path, int depth) {
+  void empty(HANDLE entry, const std::wstring& path, const std::wstring& name, int depth) {
     // The listing needs read access, which the entry was opened without. The
     // reopened handle is the same directory, found without a path.
     UniqueHandle listing(ReOpenFile(entry, FILE_LIST_DIRECTORY | SYNCHRONIZE,
@@ -159,7 +174,7 @@ class Removal {
     for (int pass = 0; removed_some && pass < max_passes; ++pass) {
       const std::vector<std::wstring> names = list(listing.get(), path);
       removed_some = !names.empty();
-      for (const std::wstring& name : names) remove_at(path, name, depth + 1);
+      for (const std::wstring& inside : names) remove_at(path, name, inside, depth + 1);
       if (removed_some && first_) break;  // what failed would fail again
     }
   }
@@ -205,16 +220,17 @@ class Removal {
 }  // namespace
 
 std::expected<void, Error> remove_tree(const std::filesystem::path& path) {
-  const std::filesystem::path name = path.filename();
+  auto full = long_form(path.native());
+  if (!full) return std::unexpected(full.error());
+  // The parent keeps its closing backslash: "\\?\C:" would be the volume, not its root.
+  const std::size_t cut = full->find_last_of(L'\\');
+  const std::wstring parent_path = full->substr(0, cut + 1);
+  const std::wstring name = full->substr(cut + 1);
   if (name.empty() || name == L"." || name == L"..") {
     return std::unexpected(Error::from_os(ERROR_INVALID_PARAMETER, "remove " + path_to_utf8(path)));
   }
-  auto full = long_form(path.native());
-  if (!full) return std::unexpected(full.error());
   // The path up to the tree is the caller's and is followed as it stands;
-  // nothing from the tree's own name on is. Its entries are then reached by
-  // the path the system itself gives the directory above them.
-  const std::wstring parent_path = std::filesystem::path(*full).parent_path().native();
+  // nothing from the tree's own name on is.
   const UniqueHandle parent(CreateFileW(parent_path.c_str(), FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -222,10 +238,10 @@ std::expected<void, Error> remove_tree(const std::filesystem::path& path) {
     if (is_missing(GetLastError())) return {};
     return std::unexpected(Error::last_os_error([&] { return "CreateFileW " + narrow(parent_path); }));
   }
-  auto parent_final = final_path_of(parent.get());
-  if (!parent_final) return std::unexpected(parent_final.error());
+  auto parent_name = name_of(parent.get());
+  if (!parent_name) return std::unexpected(parent_name.error());
   Removal removal;
-  removal.remove_at(*parent_final, name.native(), 0);
+  removal.remove_at(parent_path, *parent_name, name, 0);
   return removal.result();
 }
 

@@ -115,7 +115,8 @@ std::vector<std::string> left_in_job(HANDLE job, DWORD child_pid) {
   std::vector<std::string> left;
   for (const DWORD pid : pids_in(job)) {
     if (pid == child_pid) continue;
-    const UniqueHandle process(OpenProcess(query_access, FALSE, pid));
+    // IsProcessInJob needs only the limited right on Windows, the full one on Wine.
+    const UniqueHandle process(OpenProcess(query_access | PROCESS_QUERY_INFORMATION, FALSE, pid));
     BOOL in_job = FALSE;
     // Held open, and still in the job: the pid was not passed on since the list was made.
     if (!process || has_exited(process.get()) || !IsProcessInJob(process.get(), job, &in_job) || !in_job) continue;

@@ -128,7 +128,8 @@ class PipeReader {
   bool open_ = true;
 };
 
-// What a wait may take: the time left to the next deadline, or no end.
+// What a wait may take: the time left to the next deadline, or no end. A
+// minute at most, so that no long limit turns into INFINITE (all bits set).
 DWORD wait_timeout(const RunDeadlines& deadlines, RunDeadlines::Clock::time_point now) {
   const std::optional<std::chrono::milliseconds> budget = deadlines.wait_budget(now);
   if (!budget) return INFINITE;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -137,6 +138,22 @@ Error released_error(const char* what) {
   return Error::from_os(ERROR_INVALID_HANDLE, std::string(what) + " a released process");
 }
 
+// A run's child with its job, as the clean-up sees it. Our handles keep the
+// pid and the job ours until the run returns.
+class JobInFlight final : public ChildGroup {
+ public:
+  explicit JobInFlight(const RunningChild& child) : child_(child) {}
+  Pid pid() const override { return child_.pid; }
+  // The job's handle; the child's own when it runs without a job of ours.
+  std::intptr_t handle() const override {
+    return reinterpret_cast<std::intptr_t>(child_.job != nullptr ? child_.job : child_.process);
+  }
+  void end() const override { end_with_its_job(child_); }
+
+ private:
+  RunningChild child_;
+};
+
 }  // namespace
 
 // --- StartedProcess --------------------------------------------------------------------
@@ -176,6 +193,10 @@ std::expected<ExitCode, Error> StartedProcess::wait_for_exit() {
 }
 
 void StartedProcess::release() { impl_.reset(); }
+
+std::intptr_t StartedProcess::handle() const {
+  return impl_ ? reinterpret_cast<std::intptr_t>(impl_->process.get()) : 0;
+}
 
 Lineage StartedProcess::lineage_of(Pid pid) const {
   if (!impl_) return Lineage::gone;
@@ -234,6 +255,7 @@ std::expected<Captured, RunError> run_to_completion(const Command& command, cons
   ProcessHandles child;
   UniqueHandle out_read;
   UniqueHandle err_read;
+  std::shared_lock registering(detail::run_registration_lock());
   {
     std::lock_guard lock(child_creation_lock);
     auto null_in = open_null_for_reading();
@@ -262,9 +284,14 @@ std::expected<Captured, RunError> run_to_completion(const Command& command, cons
   // processes left holding its output are found by their parent chain.
   if (!AssignProcessToJobObject(job.get(), child.process.get())) job.reset();
   const RunningChild running{child.process.get(), child.pid, job.get(), out_read.get(), err_read.get()};
+  // Known to the clean-up before it runs a single instruction.
+  const JobInFlight group(running);
+  detail::TrackedRun tracked(group);
+  registering.unlock();
   if (ResumeThread(child.thread.get()) == static_cast<DWORD>(-1)) {
     Error error = last_error("ResumeThread", child.pid);
-    end_with_its_job(running);
+    group.end();
+    tracked.finish();
     (void)wait_for(child.process.get(), child.pid);
     return start_error(std::move(error));
   }
@@ -272,12 +299,14 @@ std::expected<Captured, RunError> run_to_completion(const Command& command, cons
   auto drained = drain_within(running, limits);
   if (!drained) {
     // Reading failed: the child is ended and awaited all the same, never left behind.
-    end_with_its_job(running);
+    group.end();
+    tracked.finish();
     (void)wait_for(child.process.get(), child.pid);
     return std::unexpected(RunError{RunError::Stage::read, drained.error()});
   }
   // What the job started in the moment it was ended goes with it too.
-  if (drained->ended_at_limit) end_with_its_job(running);
+  if (drained->ended_at_limit) group.end();
+  tracked.finish();
   auto code = wait_for(child.process.get(), child.pid);
   if (!code) return std::unexpected(RunError{RunError::Stage::wait, code.error()});
   return Captured{*code, drained->out.text(), drained->err.text(), drained->ended_at_limit,

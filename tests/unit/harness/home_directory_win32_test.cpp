@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 
+#include "common/remove_tree.hpp"
 #include "common/unique_handle.hpp"
 #include "harness/daemon.hpp"
 
@@ -58,8 +58,7 @@ TEST(Win32HomeDirectory, ARemovalThatFailsIsIgnored) {
   }
   EXPECT_TRUE(fs::exists(path / L"held"));
   held.reset();
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
+  (void)common::remove_tree(path);
 }
 
 }  // namespace

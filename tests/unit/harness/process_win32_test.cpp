@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -325,6 +328,173 @@ TEST(Win32StartedProcess, ChildWritesToTheTestProgramsOwnStreams) {
   EXPECT_EQ(read_some(err, 10), "0123456789");
 }
 
+// --- a child's tree ---------------------------------------------------------------
+
+// The members of a "descend" family (win32_child.cpp), taken from its lines as
+// they arrive, each held by a handle of the test's own from then on, so that
+// its pid stays its own; whatever still runs is ended when this goes.
+class Family {
+ public:
+  Family() = default;
+  Family(const Family&) = delete;
+  Family& operator=(const Family&) = delete;
+  ~Family() {
+    for (auto& [levels, member] : members_) {
+      TerminateProcess(member.process.get(), 1);
+      WaitForSingleObject(member.process.get(), 5000);
+    }
+  }
+
+  void feed(std::string_view piece) {
+    text_.append(piece);
+    for (std::size_t end; (end = text_.find('\n')) != std::string::npos; text_.erase(0, end + 1)) {
+      const std::string line = text_.substr(0, end);
+      long levels = -1;
+      unsigned long pid = 0;
+      if (std::sscanf(line.c_str(), "%ld %lu", &levels, &pid) != 2) {
+        errors_ += line + "\n";
+        continue;
+      }
+      members_.emplace(levels, Member{static_cast<Pid>(pid),
+                                      UniqueHandle(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid))});
+    }
+  }
+
+  bool has(long levels) const { return members_.count(levels) != 0; }
+  Pid pid(long levels) const { return has(levels) ? members_.at(levels).pid : 0; }
+  HANDLE process(long levels) const { return has(levels) ? members_.at(levels).process.get() : nullptr; }
+  // Lines that name no member: a member's failure to start its child.
+  const std::string& errors() const { return errors_; }
+
+ private:
+  struct Member {
+    Pid pid;
+    UniqueHandle process;
+  };
+  std::string text_;
+  std::map<long, Member> members_;
+  std::string errors_;
+};
+
+bool ends_within(HANDLE process, DWORD milliseconds) {
+  return process != nullptr && WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
+}
+
+RunLimits limited(std::chrono::milliseconds time_limit, std::chrono::milliseconds grace = std::chrono::seconds(1)) {
+  RunLimits limits;
+  limits.time_limit = time_limit;
+  limits.output_grace = grace;
+  return limits;
+}
+
+TEST(Win32RunToCompletion, AtItsTimeLimitTheChildEndsWithWhatItStarted) {
+  Family family;
+  RunLimits limits = limited(std::chrono::seconds(2));
+  limits.on_stdout = [&](std::string_view piece) { family.feed(piece); };
+  const auto result = run_to_completion(child({"descend", "1", "sleep"}), limits);
+  ASSERT_TRUE(result) << describe(result);
+  ASSERT_TRUE(family.has(0)) << "the grandchild never reported: " << result->out;
+  EXPECT_TRUE(result->ended_at_limit);
+  EXPECT_EQ(result->exit_code, 1u);
+  EXPECT_TRUE(ends_within(family.process(1), 0)) << "the child outlived its limit";
+  EXPECT_TRUE(ends_within(family.process(0), 10'000)) << "what the child started outlived its limit";
+}
+
+TEST(Win32RunToCompletion, OutputHeldByALeftoverIsReadOnlyForTheGraceThenJudged) {
+  Family family;
+  std::string seen;
+  RunLimits limits = limited(std::chrono::seconds(60), std::chrono::milliseconds(500));
+  limits.on_stdout = [&](std::string_view piece) {
+    seen.append(piece);
+    family.feed(piece);
+  };
+  const auto result = run_to_completion(child({"descend", "1", "exit"}), limits);
+  ASSERT_TRUE(result) << describe(result);
+  EXPECT_FALSE(result->ended_at_limit);
+  EXPECT_EQ(result->exit_code, 0u);
+  ASSERT_TRUE(family.has(0) && family.has(1)) << result->out << family.errors();
+  EXPECT_EQ(result->out, seen) << "what was written before the grace ran out";
+  const std::string grandchild = "pid " + std::to_string(family.pid(0)) + " (win32_child.exe)";
+  EXPECT_NE(std::find(result->holding_output.begin(), result->holding_output.end(), grandchild),
+            result->holding_output.end())
+      << testing::PrintToString(result->holding_output);
+  EXPECT_FALSE(ends_within(family.process(0), 0)) << "the leftover is named, not ended";
+}
+
+TEST(Win32RunToCompletion, KeepsBothEndsOfAFloodAndShowsEveryByteAsItArrives) {
+  constexpr std::size_t size = 1 << 20;
+  constexpr std::size_t keep = 1000;
+  RunLimits limits;
+  limits.keep = keep;
+  std::size_t seen = 0;
+  bool in_order = true;
+  limits.on_stdout = [&](std::string_view piece) {
+    for (const char c : piece) in_order = in_order && c == static_cast<char>('a' + seen++ % 26);
+  };
+  const auto result = run_to_completion(child({"write", std::to_string(size), "0"}), limits);
+  ASSERT_TRUE(result) << describe(result);
+  EXPECT_EQ(seen, size);
+  EXPECT_TRUE(in_order);
+  const std::string marker = "\n[... " + std::to_string(size - 2 * keep) + " bytes left out ...]\n";
+  const std::string out = pattern(size, 'a', 26);
+  const std::string err = pattern(size, '0', 10);
+  EXPECT_EQ(result->out, out.substr(0, keep) + marker + out.substr(size - keep));
+  EXPECT_EQ(result->err, err.substr(0, keep) + marker + err.substr(size - keep));
+}
+
+// Reads the family's lines from the pipe it writes to until `count` members
+// have reported, one has failed, or the family's head has ended.
+void read_family(const Pipe& pipe, Family& family, long count, HANDLE head) {
+  for (int rounds = 0; rounds < 6000; ++rounds) {
+    bool all = true;
+    for (long levels = 0; levels < count; ++levels) all = all && family.has(levels);
+    if (all || !family.errors().empty() || ends_within(head, 0)) return;
+    const std::string piece = read_some(pipe, 4096);
+    if (piece.empty()) Sleep(10);
+    family.feed(piece);
+  }
+}
+
+TEST(Win32StartedProcess, TellsItsOwnTreeFromStrangersAndTheGone) {
+  const Pipe out = make_pipe();
+  std::expected<StartedProcess, Error> head;
+  {
+    // Both streams: a member left over by a failed test must not hold the
+    // test program's own output open, which CTest waits for.
+    const ScopedStdHandle own_out(STD_OUTPUT_HANDLE, out.write_end.get());
+    const ScopedStdHandle own_err(STD_ERROR_HANDLE, out.write_end.get());
+    head = start_inherited(child({"descend", "2", "sleep"}));
+  }
+  ASSERT_TRUE(head) << head.error().describe();
+  Family family;
+  family.feed("2 " + std::to_string(head->pid()) + "\n");
+  read_family(out, family, 3, family.process(2));
+  ASSERT_TRUE(family.has(1) && family.has(0)) << family.errors();
+  auto other = start_inherited(child({"sleep"}));
+  ASSERT_TRUE(other) << other.error().describe();
+  const EndedAtScopeExit end_other(other->pid());
+
+  EXPECT_EQ(head->lineage_of(family.pid(1)), Lineage::descendant);
+  EXPECT_EQ(head->lineage_of(family.pid(0)), Lineage::descendant);
+  EXPECT_EQ(head->lineage_of(head->pid()), Lineage::itself);
+  EXPECT_EQ(head->lineage_of(other->pid()), Lineage::stranger);
+  EXPECT_EQ(head->lineage_of(GetCurrentProcessId()), Lineage::stranger) << "its parent is no descendant";
+  EXPECT_EQ(head->lineage_of(0), Lineage::gone);
+  EXPECT_EQ(head->lineage_of(4294967295u), Lineage::gone);
+
+  // The middle member ends: its pid, held by the test, has no running
+  // process, and the grandchild, which outlived its parent, has left the tree.
+  TerminateProcess(family.process(1), 1);
+  ASSERT_TRUE(ends_within(family.process(1), 10'000));
+  EXPECT_EQ(head->lineage_of(family.pid(1)), Lineage::gone);
+  EXPECT_EQ(head->lineage_of(family.pid(0)), Lineage::stranger);
+
+  // Ended, it keeps its pid while its handle is held.
+  ASSERT_TRUE(head->terminate());
+  ASSERT_TRUE(head->wait_for_exit());
+  EXPECT_EQ(head->lineage_of(head->pid()), Lineage::itself);
+}
+
 std::wstring lower(std::wstring text) {
   std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return std::towlower(c); });
   return text;
@@ -383,29 +553,12 @@ TEST(Win32ProgramSearch, ReadsPathAsItsOwnUtf16) {
   }
 }
 
-// Removes a directory tree through its "\\?\" form, which reaches any depth,
-// where the plain removal of a home directory would stop at MAX_PATH.
-class TreeRemovedAtScopeExit {
- public:
-  explicit TreeRemovedAtScopeExit(std::wstring top) : top_(std::move(top)) {}
-  ~TreeRemovedAtScopeExit() {
-    std::error_code ignored;
-    std::filesystem::remove_all(top_, ignored);
-  }
-  TreeRemovedAtScopeExit(const TreeRemovedAtScopeExit&) = delete;
-  TreeRemovedAtScopeExit& operator=(const TreeRemovedAtScopeExit&) = delete;
-
- private:
-  std::wstring top_;
-};
-
 TEST(Win32LongPath, StartsAProgramWhosePathIsLongerThanMaxPath) {
   const auto temporary = HomeDirectory::create();
   ASSERT_TRUE(temporary) << temporary.error().describe();
   // Made through the "\\?\" form, since the plain file calls refuse paths this long.
   const std::wstring long_form_prefix = LR"(\\?\)";
   const std::wstring level = L"\\" + std::wstring(60, L'd');
-  const TreeRemovedAtScopeExit removed(long_form_prefix + temporary->path().native() + level);
   std::wstring deep = long_form_prefix + temporary->path().native();
   while (deep.size() < 2 * MAX_PATH) {
     deep += level;

@@ -1,11 +1,14 @@
-// What only Windows can show of the readiness file reads: sharing, and the
-// ReadFile loop over a file far larger than memory.
+// What only Windows can show of the readiness file reads: sharing, the
+// ReadFile loop over a file far larger than memory, and paths longer than
+// MAX_PATH.
 
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winioctl.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "common/unique_handle.hpp"
 #include "harness/readiness.hpp"
@@ -54,6 +57,52 @@ TEST(ReadReadyPidWin32, SparseFileFarLargerThanMemoryNamesNoPid) {
     }
   }
   EXPECT_EQ(harness::read_ready_pid(path), std::nullopt);
+}
+
+// A readiness file in a directory whose full path is about 300 characters,
+// beyond what the plain file calls take; the cases name it by its plain path.
+TEST(ReadinessFileWin32, IsReadAndDescribedBeyondMaxPath) {
+  test_support::TempDir dir;
+  std::wstring deep = LR"(\\?\)" + dir.path().native();
+  while (deep.size() < 300) {
+    deep += L"\\" + std::wstring(60, L'd');
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << GetLastError();
+  }
+  const std::filesystem::path plain = deep.substr(4);
+  const auto write = [&](const wchar_t* name, std::string_view bytes) {
+    const common::UniqueHandle file(CreateFileW((deep + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    ASSERT_TRUE(file && WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr))
+        << GetLastError();
+  };
+  write(L"brain.ready", R"({"pid": 4242})");
+  write(L"cut.ready", R"({"pid": )");
+  ASSERT_TRUE(CreateDirectoryW((deep + L"\\dir.ready").c_str(), nullptr)) << GetLastError();
+
+  struct Row {
+    const wchar_t* name;
+    std::string description;
+  };
+  const Row rows[] = {
+      {L"brain.ready", "names pid 4242"},
+      {L"cut.ready", R"(present but names no pid (it begins: {"pid": ))"},
+      {L"dir.ready", "not a regular file"},
+      {L"absent.ready", "missing"},
+      {L"no such dir\\brain.ready", "missing"},
+  };
+  for (const Row& row : rows) {
+    const harness::ReadinessFile file(plain / row.name);
+    EXPECT_EQ(file.describe(), row.description) << file.path();
+  }
+  EXPECT_EQ(harness::read_ready_pid(harness::ReadinessFile(plain / L"brain.ready")), 4242u);
+
+  // Held open without read sharing, the file cannot be read: said with why.
+  const common::UniqueHandle held = open_shared(deep + L"\\brain.ready", 0);
+  ASSERT_TRUE(held) << "CreateFileW: " << GetLastError();
+  const harness::ReadinessFile busy(plain / L"brain.ready");
+  EXPECT_EQ(harness::read_ready_pid(busy), std::nullopt);
+  EXPECT_TRUE(busy.describe().starts_with("cannot be read: CreateFileW: ")) << busy.describe();
 }
 
 }  // namespace

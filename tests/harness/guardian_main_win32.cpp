@@ -1,0 +1,177 @@
+// brain_split_guardian.exe: ends what a brain_split run started when the run
+// is ended without a say (guardian.hpp): TerminateProcess, Task Manager, and
+// under Wine SIGTERM or SIGHUP. The run starts it with the read end of a pipe
+// as its standard input; it starts itself once more, detached from the
+// console and in a process group of its own, and ends, so that the guardian
+// proper has no live parent in the run's tree, no console to be closed with
+// and no Ctrl-C to share.
+//
+// What it is told, one line each (UTF-8):
+//   D <pid> <creation time>   a daemon, to end with its tree
+//   R <pid> <creation time>   a run to completion in flight, likewise
+//   r <pid>                   that run has ended
+//   H <path>                  a home, to remove
+//   h <path>                  that home is removed
+//   E                         the run's own clean-up is done
+// A pid counts only while its creation time is the one told: a pid used
+// again since is never ended.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/remove_tree.hpp"
+#include "common/text.hpp"
+#include "common/unique_handle.hpp"
+#include "common/wide.hpp"
+
+namespace {
+
+using common::UniqueHandle;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr wchar_t proper_flag[] = L"--proper";
+
+struct Known {
+  std::map<DWORD, std::uint64_t> processes;  // pid -> creation time
+  std::set<std::string> homes;
+};
+
+std::uint64_t creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// The process, if the pid still names the one we were told of.
+UniqueHandle open_known(DWORD pid, std::uint64_t created) {
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+  if (process && creation_time(process.get()) != created) process.reset();
+  return process;
+}
+
+std::wstring own_directory() {
+  auto self = common::executable_path();
+  return self ? self->parent_path().wstring() : std::wstring();
+}
+
+// Its tree, by the taskkill beside us (the run's own), then the process
+// itself should the tree kill not have done it.
+void end_tree(DWORD pid, std::uint64_t created) {
+  UniqueHandle process = open_known(pid, created);
+  if (!process) return;
+  const std::wstring taskkill = own_directory() + L"\\taskkill.exe";
+  std::wstring command = L"\"taskkill\" /PID " + std::to_wstring(pid) + L" /F /T";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (CreateProcessW(taskkill.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                     &startup, &info)) {
+    UniqueHandle killer(info.hProcess);
+    UniqueHandle thread(info.hThread);
+    if (WaitForSingleObject(killer.get(), 2000) != WAIT_OBJECT_0) TerminateProcess(killer.get(), 1);
+  }
+  TerminateProcess(process.get(), 1);
+}
+
+void end_everything(const Known& known) {
+  for (const auto& [pid, created] : known.processes) end_tree(pid, created);
+  const auto deadline = Clock::now() + 1s;
+  for (const auto& [pid, created] : known.processes) {
+    if (UniqueHandle process = open_known(pid, created)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      WaitForSingleObject(process.get(), static_cast<DWORD>(left > 0 ? left : 0));
+    }
+  }
+  // A file may stay busy a moment while a terminated process is torn down.
+  for (const std::string& home : known.homes) {
+    while (!common::remove_tree(common::path_from_utf8(home)) && Clock::now() < deadline + 1s) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+}
+
+void take(Known& known, const std::string& line) {
+  if (line.size() < 1) return;
+  const char kind = line[0];
+  const std::string rest = line.size() > 2 ? line.substr(2) : std::string();
+  std::istringstream fields(rest);
+  DWORD pid = 0;
+  std::uint64_t created = 0;
+  switch (kind) {
+    case 'D':
+    case 'R':
+      if (fields >> pid >> created) known.processes[pid] = created;
+      break;
+    case 'r':
+      if (fields >> pid) known.processes.erase(pid);
+      break;
+    case 'H':
+      known.homes.insert(rest);
+      break;
+    case 'h':
+      known.homes.erase(rest);
+      break;
+    default:
+      break;
+  }
+}
+
+// The guardian proper: reads until the run says it is done (exit at once),
+// or until the pipe breaks, which it does however the run ends.
+int guard(HANDLE channel) {
+  Known known;
+  std::string pending;
+  char buffer[4096];
+  DWORD got = 0;
+  while (ReadFile(channel, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    pending.append(buffer, got);
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line == "E") return 0;
+      take(known, line);
+    }
+  }
+  end_everything(known);
+  return 0;
+}
+
+// The first start: starts the guardian proper with the same standard input,
+// detached, and ends.
+int hand_over() {
+  auto self = common::executable_path();
+  if (!self) return 1;
+  std::wstring command = L"\"" + self->wstring() + L"\" " + proper_flag;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  PROCESS_INFORMATION info{};
+  // Out of a job the run may be in, where the job allows it; else in it.
+  BOOL started = CreateProcessW(self->c_str(), command.data(), nullptr, nullptr, TRUE,
+                                flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup, &info);
+  if (!started) {
+    started = CreateProcessW(self->c_str(), command.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                             &startup, &info);
+  }
+  if (!started) return 1;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc > 1 && std::wstring(argv[1]) == proper_flag) return guard(GetStdHandle(STD_INPUT_HANDLE));
+  return hand_over();
+}
