@@ -31,7 +31,7 @@ constexpr auto removal_pause = 50ms;
 // How long processes of a stopped daemon may take to go before they count as
 // left behind: a brain ends with its broker, a moment after it.
 constexpr auto leftover_settle = 300ms;
-constexpr auto leftover_pause = 10ms;
+constexpr auto leftover_pause = 1ms;
 
 class List;
 List& instance();

@@ -74,13 +74,33 @@ std::string home_of(pid_t pid) {
   return {};
 }
 
+// This process's children, from each of its threads' list (a child belongs
+// to the thread that started it, or took it in); all of /proc where the
+// kernel keeps no such lists.
+std::vector<common::proc::ProcStat> own_children() {
+  std::vector<common::proc::ProcStat> children;
+  bool listed = false;
+  common::proc::each_numbered_entry("/proc/self/task", [&](pid_t thread) {
+    std::ifstream list("/proc/self/task/" + std::to_string(thread) + "/children");
+    listed = listed || list.is_open();
+    for (pid_t pid = 0; list >> pid;) {
+      if (auto stat = common::proc::read_stat(pid)) children.push_back(*stat);
+    }
+    return true;
+  });
+  if (listed) return children;
+  const pid_t self = ::getpid();
+  for (const common::proc::ProcStat& process : common::proc::all_processes()) {
+    if (process.ppid == self) children.push_back(process);
+  }
+  return children;
+}
+
 }  // namespace
 
 std::vector<Leftover> leftovers(const std::vector<Pid>& started) {
   std::vector<Leftover> found;
-  const pid_t self = ::getpid();
-  for (const common::proc::ProcStat& process : common::proc::all_processes()) {
-    if (process.ppid != self) continue;
+  for (const common::proc::ProcStat& process : own_children()) {
     if (std::find(started.begin(), started.end(), static_cast<Pid>(process.pid)) != started.end()) continue;
     const bool ended = common::proc::has_ended(process.state);
     found.push_back(Leftover{static_cast<Pid>(process.pid), ended ? std::string() : home_of(process.pid),
