@@ -1,6 +1,7 @@
 // The runner end to end: the fixture program started as a real child process.
 
 #include <fcntl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
@@ -395,6 +396,10 @@ TEST(Fixture, ClosedStandardStreamsLeaveTheInterruptWatchListening) {
   EXPECT_EQ(child.wait_for(30s), 101) << "the run did not end on SIGINT";
 }
 
+// ThreadSanitizer starts a thread of its own in every program it is built
+// into (this test and the fixture alike), which counts against a process limit.
+bool has_runtime_thread() { return ::dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr; }
+
 // A thread that cannot be had, for real: a process limit of one (the runner's
 // own thread) leaves none for the interrupt watch, which ends the run after
 // the clean-up; a limit of two gives the watch its thread, and the case then
@@ -418,8 +423,9 @@ TEST(Fixture, AProcessLimitEndsTheRunWithAMessageNotAnAbort) {
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.limit);
-    if (row.limit > 1 && ::geteuid() != 0) {
-      // Another user's count is unknown: only a limit of one is sure to bind.
+    if (row.limit > 1 && (::geteuid() != 0 || has_runtime_thread())) {
+      // Another user's count is unknown, and a sanitizer's own thread takes
+      // a place: only a limit of one is sure to bind.
       continue;
     }
     const test_support::TempDir dir("runner_fixture_nproc");
