@@ -18,46 +18,116 @@ BrokerCore::BrokerCore(BrokerHost& host, std::uint32_t broker_pid, std::string h
       patience_(patience),
       next_home_check_(now + home_check_interval) {}
 
-void BrokerCore::start(Clock::time_point now) {
+void BrokerCore::start(Clock::time_point now, std::string_view anchor_text) {
+  if (state_ != BrokerState::starting) return;
+  // A readiness file left by an earlier broker names a dead brain; nobody may
+  // read it as ours. Only now that the platform holds the home's lock may it go.
+  if (auto removed = host_.remove_file(readiness_file_name); !removed) {
+    return refuse_home(removed.error(), exit_failure);
+  }
+  // Written before any brain runs, the anchor file also proves the home writable.
+  if (auto written = host_.write_file(anchor_file_name, anchor_text); !written) {
+    return refuse_home(written.error().error, written.error().not_writable ? exit_usage : exit_failure);
+  }
   log(log_started(broker_pid_, home_text_));
+  state_ = BrokerState::backing_off;  // no brain yet, and the first is due at once
   start_due_brain(now);
+  arm_timer(now);
 }
 
-void BrokerCore::brain_ended(Clock::time_point now, std::string_view how) {
-  // One wake-up of the loop may bring an end and a timer after the core has
-  // finished: what is over stays over.
-  if (finished()) return;
+void BrokerCore::wake(Clock::time_point now, const WakeUp& events) {
+  if (events.stop) return on_stop(*events.stop);
+  if (events.brain_ended) on_brain_ended(now, *events.brain_ended);
+  if (events.timer) on_timer(now);
+}
+
+void BrokerCore::on_stop(const StopRequest& request) {
+  switch (state_) {
+    case BrokerState::starting:
+      // Nothing was put into the home yet, and no brain runs.
+      state_ = BrokerState::stopped;
+      exit_status_ = request.status;
+      return;
+    case BrokerState::running:
+    case BrokerState::publishing:
+    case BrokerState::backing_off:
+      break;
+    case BrokerState::stopped:
+    case BrokerState::home_lost:
+      return;
+  }
+  log(log_stopping(request.why));
+  if (auto removed = host_.remove_file(readiness_file_name); !removed) report(removed.error());
+  host_.stop_brain();
+  holding_ended_ = false;
+  if (auto removed = host_.remove_file(anchor_file_name); !removed) report(removed.error());
+  state_ = BrokerState::stopped;
+  exit_status_ = request.status;
+}
+
+void BrokerCore::on_brain_ended(Clock::time_point now, std::string_view how) {
+  switch (state_) {
+    case BrokerState::running:
+    case BrokerState::publishing:
+      break;
+    case BrokerState::starting:
+    case BrokerState::backing_off:
+      return;  // no brain runs that could have ended
+    case BrokerState::stopped:
+    case BrokerState::home_lost:
+      return;  // what is over stays over
+  }
   // The file goes while the brain is held: the pid it names cannot pass to
   // another process that a reader might then kill.
-  retry_.reset();
-  if (auto removed = host_.remove_readiness(); !removed) report(removed.error());
+  if (auto removed = host_.remove_file(readiness_file_name); !removed) report(removed.error());
   holding_ended_ = true;
-  const std::uint32_t pid = supervisor_.brain_pid();
-  log(log_brain_died(pid, how, supervisor_.brain_lifetime(now)));
+  log(log_brain_died(supervisor_.brain_pid(), how, supervisor_.brain_lifetime(now)));
   log(log_respawn(supervisor_.brain_ended(now)));
+  state_ = BrokerState::backing_off;
   start_due_brain(now);
+  arm_timer(now);
 }
 
-void BrokerCore::timer_fired(Clock::time_point now) {
-  if (finished()) return;
+void BrokerCore::on_timer(Clock::time_point now) {
+  switch (state_) {
+    case BrokerState::running:
+    case BrokerState::publishing:
+    case BrokerState::backing_off:
+      break;
+    case BrokerState::starting:
+    case BrokerState::stopped:
+    case BrokerState::home_lost:
+      return;
+  }
   if (now >= next_home_check_) {
     if (end_if_home_gone()) return;
     next_home_check_ = now + home_check_interval;
   }
-  if (retry_ && now >= retry_->at) publish_brain(now);
-  start_due_brain(now);
+  switch (state_) {
+    case BrokerState::publishing:
+      if (now >= retry_.at) publish_brain(now);
+      break;
+    case BrokerState::backing_off:
+      start_due_brain(now);
+      break;
+    default:
+      break;
+  }
+  arm_timer(now);
 }
 
-void BrokerCore::stop(std::string_view why, int status) {
-  retry_.reset();
-  log(log_stopping(why));
-  if (auto removed = host_.remove_readiness(); !removed) report(removed.error());
-  host_.stop_brain();
+void BrokerCore::refuse_home(const Error& error, int status) {
+  if (status == exit_usage) {
+    host_.say("kyr: KYR_HOME '" + home_text_ + "' is not writable: " + error.text);
+  } else {
+    report(error);
+  }
+  state_ = BrokerState::stopped;
   exit_status_ = status;
 }
 
 void BrokerCore::start_due_brain(Clock::time_point now) {
-  while (!finished() && !supervisor_.has_brain() && supervisor_.next_start() <= now) {
+  while (state_ == BrokerState::backing_off && supervisor_.next_start() <= now) {
     auto spawned = host_.spawn_brain();
     if (!spawned) {
       report(spawned.error());
@@ -67,7 +137,6 @@ void BrokerCore::start_due_brain(Clock::time_point now) {
     supervisor_.brain_started(*spawned, now);
     publish_brain(now);
   }
-  arm_timer(now);
 }
 
 // A brain is up once it runs: the host's spawn returns after the start
@@ -77,12 +146,13 @@ void BrokerCore::start_due_brain(Clock::time_point now) {
 void BrokerCore::publish_brain(Clock::time_point now) {
   const std::uint32_t pid = supervisor_.brain_pid();
   const std::uint64_t generation = supervisor_.generation();
-  auto written = host_.write_readiness(readiness_json(pid, generation));
-  if (!written && written.error().busy && (!retry_ || now < retry_->give_up)) {
+  auto written = host_.write_file(readiness_file_name, readiness_json(pid, generation));
+  const bool retrying = state_ == BrokerState::publishing;
+  if (!written && written.error().busy && (!retrying || now < retry_.give_up)) {
     retry_later(now, written.error());
     return;
   }
-  retry_.reset();
+  state_ = BrokerState::running;
   release_ended_brains();
   if (written) {
     log(log_brain_up(pid, generation));
@@ -95,13 +165,14 @@ void BrokerCore::publish_brain(Clock::time_point now) {
 
 // Never a wait in the loop: the next try is the timer's.
 void BrokerCore::retry_later(Clock::time_point now, const WriteError& failed) {
-  if (!retry_) {
+  if (state_ != BrokerState::publishing) {
+    state_ = BrokerState::publishing;
     retry_ = Retry{now, patience_.first_pause, now + patience_.patience};
     log("kyr: " + failed.error.describe() + "; trying again");
   } else {
-    retry_->pause = std::min(retry_->pause * 2, patience_.max_pause);
+    retry_.pause = std::min(retry_.pause * 2, patience_.max_pause);
   }
-  retry_->at = std::min(now + retry_->pause, retry_->give_up);
+  retry_.at = std::min(now + retry_.pause, retry_.give_up);
 }
 
 // The successor is published, or will not be: the ended brains' pids may go.
@@ -116,16 +187,28 @@ bool BrokerCore::end_if_home_gone() {
   if (!how) return false;
   host_.say(log_home_gone(home_text_, *how));
   host_.stop_brain();
+  holding_ended_ = false;
+  state_ = BrokerState::home_lost;
   exit_status_ = exit_failure;
-  home_lost_ = true;
   return true;
 }
 
 void BrokerCore::arm_timer(Clock::time_point now) {
-  if (finished()) return;
   Clock::time_point wake = next_home_check_;
-  if (!supervisor_.has_brain()) wake = std::min(wake, supervisor_.next_start());
-  if (retry_) wake = std::min(wake, retry_->at);
+  switch (state_) {
+    case BrokerState::running:
+      break;
+    case BrokerState::publishing:
+      wake = std::min(wake, retry_.at);
+      break;
+    case BrokerState::backing_off:
+      wake = std::min(wake, supervisor_.next_start());
+      break;
+    case BrokerState::starting:
+    case BrokerState::stopped:
+    case BrokerState::home_lost:
+      return;
+  }
   // A wake that is due already (the loop ran late) fires at once.
   host_.arm_timer(std::max(wake - now, Clock::duration(1)));
 }

@@ -1,10 +1,26 @@
 #pragma once
 
-// The broker's portable half: what happens when a brain is due, starts, ends,
-// and when the broker is asked to stop. The platform files own the wait loop
-// and the OS calls; they feed events in here and carry out what this asks of
-// them through BrokerHost. Supervisor decides the timing; BrokerCore turns its
-// decisions into actions, in one place for every platform.
+// The broker's portable half: everything it does that is not an OS call. The
+// platform files own the wait loop and the OS calls; they call start() once,
+// then hand every wake-up of their loop to wake(), and carry out what the core
+// asks of them through BrokerHost. Supervisor decides the timing; BrokerCore
+// holds the broker's state and turns events into actions, in one place for
+// every platform.
+//
+// What moves the broker between its states (BrokerState); each handler
+// switches on the state:
+// - start: starting becomes running once the first brain is published,
+//   publishing while its readiness file is busy, backing_off when it could
+//   not be started, stopped when the home cannot be used at all;
+// - a brain's end (running, publishing): a successor starts at once or after
+//   a back-off, as the supervisor says, with the same outcomes as a start;
+// - the timer: a busy file is written again (publishing becomes running once
+//   it is written or given up), a due brain starts (backing_off), the home is
+//   looked at; in any of the three states a home that is gone ends the broker
+//   as home_lost;
+// - a stop request ends running, publishing and backing_off as stopped.
+// stopped and home_lost are final: whatever the same or a later wake-up
+// brings changes nothing.
 
 #include <cstdint>
 #include <expected>
@@ -19,12 +35,15 @@ namespace kyr {
 
 using common::Error;
 
-// A write of the readiness file that failed. `busy`: only because someone
-// holds the file this moment (Windows: a reader, a virus scanner or an
-// indexer that does not share deletion), so a later try may well succeed.
+// A file write in the home that failed.
 struct WriteError {
   Error error;
+  // Only because someone holds the file this moment (Windows: a reader, a
+  // virus scanner or an indexer that does not share deletion), so a later
+  // try may well succeed.
   bool busy = false;
+  // The file could not be created at all: the home is not writable by us.
+  bool not_writable = false;
 };
 
 // What the core needs from the platform. Each call is short: none waits for
@@ -44,9 +63,11 @@ class BrokerHost {
   // of the ended ones too.
   virtual void stop_brain() = 0;
 
-  // Replaces the readiness file with `text` whole; removes it.
-  virtual std::expected<void, WriteError> write_readiness(std::string_view text) = 0;
-  virtual std::expected<void, Error> remove_readiness() = 0;
+  // Replaces the file `name` of the home with `text` whole, so that a reader
+  // sees the old text, the new text or no file; removes it (a missing file is
+  // no error).
+  virtual std::expected<void, WriteError> write_file(std::string_view name, std::string_view text) = 0;
+  virtual std::expected<void, Error> remove_file(std::string_view name) = 0;
 
   // The loop's timer fires once, `delay` (always positive) from now.
   virtual void arm_timer(Clock::duration delay) = 0;
@@ -77,29 +98,46 @@ struct PublishPatience {
   Clock::duration patience = std::chrono::seconds(10);
 };
 
+enum class BrokerState {
+  starting,     // start() has not run yet
+  running,      // a brain runs: published, or said to be unpublishable
+  publishing,   // a brain runs; its readiness file was busy and is written again on the timer
+  backing_off,  // no brain runs; the next one is due at the supervisor's next_start()
+  stopped,      // ended on a stop request, a failure of the loop, or a home it could not use
+  home_lost,    // ended because KYR_HOME no longer names its directory; nothing there is touched any more
+};
+
+// A request to end the broker: `why` for the log, `status` to exit with.
+struct StopRequest {
+  std::string why;
+  int status = 0;
+};
+
+// What one wake-up of the loop brought. The core takes them in this order: a
+// stop first (the rest no longer matters), then the brain's end, then the timer.
+struct WakeUp {
+  std::optional<StopRequest> stop;
+  std::optional<std::string> brain_ended;  // how the current brain ended ("killed by SIGKILL")
+  bool timer = false;                      // the timer armed through the host has fired
+};
+
 class BrokerCore {
  public:
   BrokerCore(BrokerHost& host, std::uint32_t broker_pid, std::string home_text, bool log, Clock::time_point now,
              PublishPatience patience = {});
 
-  // The broker is ready to serve: logs so and starts the first brain.
-  void start(Clock::time_point now);
-  // The current brain has ended and is held, not yet released; `how` says
-  // how ("killed by SIGKILL"). It is released once its successor is
-  // published (or cannot be), so the successor's pid always differs from it.
-  void brain_ended(Clock::time_point now, std::string_view how);
-  // The timer armed through the host has fired: a due brain starts, a busy
-  // readiness file is written again when its pause is over, and the home is
-  // looked at when its check is due. A home that is gone ends the
-  // broker: its brain is stopped, one line says why, and nothing in the path
-  // is touched any more (it may be someone else's directory now).
-  void timer_fired(Clock::time_point now);
-  // Stops the brain and removes the readiness file; the broker then ends with `status`.
-  void stop(std::string_view why, int status);
+  // The platform holds the home's lock and has opened the seed anchor's
+  // channel, which `anchor_text` names. Removes a readiness file left by an
+  // earlier broker, names the channel in the anchor file, logs the start and
+  // starts the first brain. A home where either fails is not used: the
+  // reason is said and the broker ends (stopped).
+  void start(Clock::time_point now, std::string_view anchor_text);
+  // Everything one wake-up of the loop brought.
+  void wake(Clock::time_point now, const WakeUp& events);
 
-  bool finished() const { return exit_status_ >= 0; }
-  // The broker ends because its home is gone: whatever the path names now is not ours.
-  bool home_lost() const { return home_lost_; }
+  BrokerState state() const { return state_; }
+  bool finished() const { return state_ == BrokerState::stopped || state_ == BrokerState::home_lost; }
+  // Once finished: what the broker exits with.
   int exit_status() const { return exit_status_; }
   StatusSnapshot snapshot(Clock::time_point now) const { return supervisor_.snapshot(now); }
 
@@ -110,11 +148,17 @@ class BrokerCore {
     Clock::time_point give_up;
   };
 
+  // The handlers, one per event.
+  void on_stop(const StopRequest& request);
+  void on_brain_ended(Clock::time_point now, std::string_view how);
+  void on_timer(Clock::time_point now);
+
+  void refuse_home(const Error& error, int status);
   void start_due_brain(Clock::time_point now);
   void publish_brain(Clock::time_point now);
   void retry_later(Clock::time_point now, const WriteError& failed);
   void release_ended_brains();
-  // True, once the broker is ending, if the home is gone.
+  // True, having ended the broker, if the home is gone.
   bool end_if_home_gone();
   void arm_timer(Clock::time_point now);
   void log(const std::string& line);
@@ -127,11 +171,11 @@ class BrokerCore {
   bool log_;
   Supervisor supervisor_;
   PublishPatience patience_;
+  BrokerState state_ = BrokerState::starting;
   Clock::time_point next_home_check_;
-  std::optional<Retry> retry_;  // the current brain's publish waits for a busy file
-  bool holding_ended_ = false;
+  Retry retry_{};               // publishing: when the busy file is written next
+  bool holding_ended_ = false;  // an ended brain is held until its successor's publish is settled
   int exit_status_ = -1;
-  bool home_lost_ = false;
 };
 
 }  // namespace kyr

@@ -55,28 +55,25 @@ class Broker final : public BrokerHost {
         pid_(::getpid()),
         core_(*this, static_cast<std::uint32_t>(pid_), home_path_.string(), log, Clock::now()) {}
 
-  std::expected<void, Error> open();
-  int run();
+  // The stop signals, the timer and the seed anchor's channel; gives the channel's name.
+  std::expected<std::string, Error> open();
+  int run(std::string_view anchor_name);
 
  private:
   enum Slot : std::size_t { signal_slot, listen_slot, timer_slot, brain_slot, slot_count };
 
-  std::optional<std::string> take_stop_request();
+  std::optional<StopRequest> take_stop_request();
   std::string take_ended_brain();
   void answer_status_requests(Clock::time_point now);
-  int finish();
 
   // BrokerHost
   std::expected<std::uint32_t, Error> spawn_brain() override;
   void release_ended_brains() override;
   void stop_brain() override;
-  std::expected<void, WriteError> write_readiness(std::string_view text) override {
-    if (auto written = replace_file(home_.get(), readiness_file_name, text); !written) {
-      return std::unexpected(WriteError{written.error()});
-    }
-    return {};
+  std::expected<void, WriteError> write_file(std::string_view name, std::string_view text) override;
+  std::expected<void, Error> remove_file(std::string_view name) override {
+    return posix::remove_file(home_.get(), name);
   }
-  std::expected<void, Error> remove_readiness() override { return remove_file(home_.get(), readiness_file_name); }
   void arm_timer(Clock::duration delay) override;
   std::optional<std::string> home_gone() override;
   void say(std::string_view line) override { write_stderr(std::string(line) + "\n"); }
@@ -92,11 +89,7 @@ class Broker final : public BrokerHost {
   BrokerCore core_;
 };
 
-std::expected<void, Error> Broker::open() {
-  // A readiness file left by an earlier broker names a dead brain; nobody may
-  // read it as ours. Only now that we hold the home's lock may it go.
-  if (auto removed = remove_file(home_.get(), readiness_file_name); !removed) return std::unexpected(removed.error());
-
+std::expected<std::string, Error> Broker::open() {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
@@ -118,15 +111,12 @@ std::expected<void, Error> Broker::open() {
   auto listener = listen_on_anchor(*name);
   if (!listener) return std::unexpected(listener.error());
   listener_ = std::move(*listener);
-  if (auto written = replace_file(home_.get(), anchor_file_name, *name + "\n"); !written) {
-    return std::unexpected(written.error());
-  }
-  return {};
+  return name;
 }
 
-int Broker::run() {
-  core_.start(Clock::now());
-  for (;;) {
+int Broker::run(std::string_view anchor_name) {
+  core_.start(Clock::now(), std::string(anchor_name) + "\n");
+  while (!core_.finished()) {
     pollfd fds[slot_count];
     auto watch = [&fds](Slot slot, int fd) { fds[slot] = pollfd{fd, POLLIN, 0}; };
     watch(signal_slot, signals_.get());
@@ -134,43 +124,32 @@ int Broker::run() {
     watch(timer_slot, timer_.get());
     watch(brain_slot, brain_ ? brain_->pidfd.get() : -1);  // poll skips negative descriptors
 
+    WakeUp wake;
     if (::poll(fds, slot_count, -1) < 0) {
       if (errno == EINTR) continue;
       say("kyr: " + Error::last_os_error("poll").describe());
-      core_.stop("a failed poll", exit_failure);
-      return finish();
-    }
-    Clock::time_point now = Clock::now();
-    if (fds[signal_slot].revents != 0) {
-      if (auto why = take_stop_request()) {
-        core_.stop(*why, exit_ok);
-        return finish();
+      wake.stop = StopRequest{"a failed poll", exit_failure};
+    } else {
+      if (fds[signal_slot].revents != 0) wake.stop = take_stop_request();
+      if (fds[brain_slot].revents != 0) wake.brain_ended = take_ended_brain();
+      if (fds[timer_slot].revents != 0) {
+        std::uint64_t expirations;
+        (void)!::read(timer_.get(), &expirations, sizeof expirations);
+        wake.timer = true;
       }
     }
-    if (fds[brain_slot].revents != 0) {
-      std::string how = take_ended_brain();
-      core_.brain_ended(now, how);
-    }
-    if (fds[timer_slot].revents != 0) {
-      std::uint64_t expirations;
-      (void)!::read(timer_.get(), &expirations, sizeof expirations);
-      core_.timer_fired(Clock::now());
-    }
-    if (fds[listen_slot].revents != 0) answer_status_requests(now);
-    if (core_.finished()) return finish();
+    const Clock::time_point now = Clock::now();
+    core_.wake(now, wake);
+    if (!core_.finished() && fds[listen_slot].revents != 0) answer_status_requests(now);
   }
-}
-
-int Broker::finish() {
-  if (auto removed = remove_file(home_.get(), anchor_file_name); !removed) say("kyr: " + removed.error().describe());
   return core_.exit_status();
 }
 
-std::optional<std::string> Broker::take_stop_request() {
+std::optional<StopRequest> Broker::take_stop_request() {
   signalfd_siginfo info;
   while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    if (info.ssi_signo == SIGTERM) return std::string("SIGTERM");
-    if (info.ssi_signo == SIGINT) return std::string("SIGINT");
+    if (info.ssi_signo == SIGTERM) return StopRequest{"SIGTERM", exit_ok};
+    if (info.ssi_signo == SIGINT) return StopRequest{"SIGINT", exit_ok};
   }
   return std::nullopt;
 }
@@ -217,6 +196,13 @@ void Broker::answer_status_requests(Clock::time_point now) {
     const std::string reply = format_status(core_.snapshot(now));
     (void)::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
+}
+
+std::expected<void, WriteError> Broker::write_file(std::string_view name, std::string_view text) {
+  auto written = replace_file(home_.get(), name, text);
+  if (written) return {};
+  const Error& error = written.error();
+  return std::unexpected(WriteError{error, false, error.code == EACCES && error.context.starts_with("create ")});
 }
 
 std::expected<std::uint32_t, Error> Broker::spawn_brain() {
@@ -295,11 +281,12 @@ int run_broker(const std::filesystem::path& home, bool log) {
     return exit_failure;
   }
   Broker broker(std::move(*dir), home, log);
-  if (auto opened = broker.open(); !opened) {
-    write_stderr("kyr: " + opened.error().describe() + "\n");
+  auto anchor_name = broker.open();
+  if (!anchor_name) {
+    write_stderr("kyr: " + anchor_name.error().describe() + "\n");
     return exit_failure;
   }
-  return broker.run();
+  return broker.run(*anchor_name);
 }
 
 }  // namespace kyr

@@ -79,10 +79,14 @@ class Broker final : public BrokerHost {
         pipe_name_(anchor_pipe_name(home_)),
         core_(*this, pid_, common::path_to_utf8(home_.path), log, Clock::now()) {}
 
+  // The job that ends the brains with us, the stop events, the timer and the
+  // seed anchor's first pipe instance.
   std::expected<void, Error> open();
   int run();
 
  private:
+  WakeUp failed_wait();
+  WakeUp take_events(bool woken_by_timer);
   std::string take_ended_brain();
   void answer_status_requests(Clock::time_point now);
   void reopen_listener(bool first);
@@ -92,8 +96,8 @@ class Broker final : public BrokerHost {
   std::expected<std::uint32_t, Error> spawn_brain() override;
   void release_ended_brains() override { ended_.clear(); }
   void stop_brain() override;
-  std::expected<void, WriteError> write_readiness(std::string_view text) override;
-  std::expected<void, Error> remove_readiness() override { return remove_file(home_.path, readiness_file_name); }
+  std::expected<void, WriteError> write_file(std::string_view name, std::string_view text) override;
+  std::expected<void, Error> remove_file(std::string_view name) override { return win32::remove_file(home_.path, name); }
   void arm_timer(Clock::duration delay) override;
   std::optional<std::string> home_gone() override { return win32::home_gone(home_); }
   void say(std::string_view line) override { write_stderr(std::string(line) + "\n"); }
@@ -139,8 +143,9 @@ std::expected<void, Error> Broker::open() {
 }
 
 int Broker::run() {
-  core_.start(Clock::now());
-  for (;;) {
+  // The anchor file names the channel, for people: the status command derives the name itself.
+  core_.start(Clock::now(), common::narrow(pipe_name_) + "\n");
+  while (!core_.finished()) {
     std::vector<HANDLE> handles{stop_.get()};
     if (listener_) handles.push_back(listener_->event());
     if (brain_) handles.push_back(brain_->process.get());
@@ -148,31 +153,35 @@ int Broker::run() {
     if (timer_armed_) handles.push_back(timer_.get());
     const DWORD timeout = listener_ ? INFINITE : anchor_retry_ms;
     const DWORD woke = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, timeout);
-    if (woke == WAIT_FAILED) {
-      say("kyr: " + Error::last_os_error("WaitForMultipleObjects").describe());
-      core_.stop("a failed wait", exit_failure);
-      return finish();
-    }
-    // The wait names one signalled handle; every one is looked at, each without waiting.
-    if (WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) {
-      core_.stop(describe_stop(stop_request), exit_ok);
-      return finish();
-    }
-    Clock::time_point now = Clock::now();
-    if (brain_ && WaitForSingleObject(brain_->process.get(), 0) == WAIT_OBJECT_0) {
-      std::string how = take_ended_brain();
-      core_.brain_ended(now, how);
-    }
-    // A synchronization timer's signal goes to the one wait that sees it:
-    // the loop's own, or this look.
-    if (timer_armed_ && (woke == WAIT_OBJECT_0 + timer_slot || WaitForSingleObject(timer_.get(), 0) == WAIT_OBJECT_0)) {
-      timer_armed_ = false;
-      core_.timer_fired(Clock::now());
-    }
+    const WakeUp wake = woke == WAIT_FAILED ? failed_wait() : take_events(woke == WAIT_OBJECT_0 + timer_slot);
+    const Clock::time_point now = Clock::now();
+    core_.wake(now, wake);
+    if (core_.finished()) break;
     if (!listener_) reopen_listener(true);
     answer_status_requests(now);
-    if (core_.finished()) return finish();
   }
+  return finish();
+}
+
+WakeUp Broker::failed_wait() {
+  say("kyr: " + Error::last_os_error("WaitForMultipleObjects").describe());
+  WakeUp wake;
+  wake.stop = StopRequest{"a failed wait", exit_failure};
+  return wake;
+}
+
+// The wait names one signalled handle; every one is looked at, each without waiting.
+WakeUp Broker::take_events(bool woken_by_timer) {
+  WakeUp wake;
+  if (WaitForSingleObject(stop_.get(), 0) == WAIT_OBJECT_0) wake.stop = StopRequest{describe_stop(stop_request), exit_ok};
+  if (brain_ && WaitForSingleObject(brain_->process.get(), 0) == WAIT_OBJECT_0) wake.brain_ended = take_ended_brain();
+  // A synchronization timer's signal goes to the one wait that sees it: the
+  // loop's own, or this look.
+  if (timer_armed_ && (woken_by_timer || WaitForSingleObject(timer_.get(), 0) == WAIT_OBJECT_0)) {
+    timer_armed_ = false;
+    wake.timer = true;
+  }
+  return wake;
 }
 
 int Broker::finish() {
@@ -182,9 +191,6 @@ int Broker::finish() {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION no_limits{};
   SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &no_limits, sizeof no_limits);
   listener_.reset();
-  if (!core_.home_lost()) {
-    if (auto removed = remove_file(home_.path, anchor_file_name); !removed) say("kyr: " + removed.error().describe());
-  }
   SetEvent(stopped_.get());
   return core_.exit_status();
 }
@@ -231,14 +237,18 @@ std::expected<std::uint32_t, Error> Broker::spawn_brain() {
   return brain_->pid;
 }
 
-std::expected<void, WriteError> Broker::write_readiness(std::string_view text) {
-  auto written = replace_file(home_.path, readiness_file_name, text);
+std::expected<void, WriteError> Broker::write_file(std::string_view name, std::string_view text) {
+  auto written = replace_file(home_.path, name, text);
   if (written) return {};
   // MoveFileExW fails so while someone holds the target open, even when they
   // share deletion (Wine says access denied); readers, virus scanners and
-  // indexers let go by themselves.
-  const int code = written.error().code;
-  return std::unexpected(WriteError{written.error(), code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED});
+  // indexers let go by themselves. Only a file that cannot be created says
+  // the home is not writable: a move is also denied over a file held open or
+  // a directory in its place.
+  const Error& error = written.error();
+  const bool denied = error.code == ERROR_ACCESS_DENIED;
+  return std::unexpected(
+      WriteError{error, denied || error.code == ERROR_SHARING_VIOLATION, denied && error.context.starts_with("create ")});
 }
 
 void Broker::arm_timer(Clock::duration delay) {
@@ -277,28 +287,9 @@ int run_broker(const std::filesystem::path& home, bool log) {
     }
     return exit_failure;
   }
-  // A readiness file left by an earlier broker names a dead brain; nobody may
-  // read it as ours. Only now that we hold the lock may it go.
-  if (auto removed = win32::remove_file(home, readiness_file_name); !removed) {
-    write_stderr("kyr: " + removed.error().describe() + "\n");
-    return exit_failure;
-  }
-  // The anchor file names the channel, for people: the status command derives
-  // the name itself. Written first, it also proves the home writable.
-  const std::string named = common::narrow(win32::anchor_pipe_name(*opened_home)) + "\n";
-  if (auto written = win32::replace_file(home, anchor_file_name, named); !written) {
-    // Only a file that cannot be created says the home is not writable: a
-    // move is also denied over an anchor held open or a directory in its place.
-    const bool denied =
-        written.error().code == ERROR_ACCESS_DENIED && written.error().context.starts_with("create ");
-    write_stderr("kyr: " + (denied ? win32::quoted_home(home) + " is not writable: " + written.error().text
-                                   : written.error().describe()) + "\n");
-    return denied ? exit_usage : exit_failure;
-  }
   Broker broker(std::move(*opened_home), std::move(*lock), log);
   if (auto opened = broker.open(); !opened) {
     write_stderr("kyr: " + opened.error().describe() + "\n");
-    (void)win32::remove_file(home, anchor_file_name);
     return exit_failure;
   }
   return broker.run();

@@ -3,7 +3,8 @@
 // The seam between kyr's portable core (cli, supervisor, broker_core,
 // messages) and its OS layer. kyr_main.cpp parses the command line and calls
 // these; each platform implements them in its own files (*_posix.cpp,
-// *_win32.cpp), chosen by CMake, with the broker's sequences in BrokerCore.
+// *_win32.cpp), chosen by CMake, with everything the broker does that is not
+// an OS call in BrokerCore.
 //
 // What every implementation owes, whatever the OS:
 //
@@ -15,9 +16,10 @@
 // - Trusts nothing it finds in the home: follows no link there, never waits
 //   on a FIFO or opens a device, and creates its files afresh after removing
 //   whatever had their names.
-// - Removes a stale readiness file of an earlier instance before anything else
-//   reads it, opens the seed anchor's channel, and names the channel in the
-//   anchor file of the home.
+// - Opens the seed anchor's channel, then removes a stale readiness file of an
+//   earlier instance before anything reads it, and names the channel in the
+//   anchor file of the home; a home where either cannot be done is refused,
+//   with exit_usage when no file can be created in it, exit_failure otherwise.
 // - Runs one event loop on one thread: stop requests, the brain's end, the
 //   back-off timer and status requests. Nothing in it blocks for long; a
 //   status request is answered at once, whatever the brain is doing.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,13 @@
 #include "kyr/supervisor.hpp"
 
 namespace kyr {
+
+// Failures name the state, not its number.
+void PrintTo(BrokerState state, std::ostream* out) {
+  constexpr const char* names[] = {"starting", "running", "publishing", "backing_off", "stopped", "home_lost"};
+  *out << names[static_cast<int>(state)];
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -185,9 +193,11 @@ std::string shown(Clock::duration delay) {
 class RecordingHost final : public BrokerHost {
  public:
   std::vector<std::string> calls;
-  int failing_spawns = 0;                    // the next this many starts fail
-  std::deque<std::optional<WriteError>> writes;  // outcomes of the next writes; empty: success
-  std::optional<std::string> gone;           // what home_gone answers
+  int failing_spawns = 0;                                  // the next this many starts fail
+  std::deque<std::optional<WriteError>> readiness_writes;  // outcomes of the next writes; empty: success
+  std::optional<WriteError> anchor_write;                  // what writing the anchor file gives
+  std::optional<Error> removes;                            // what every removal gives; empty: success
+  std::optional<std::string> gone;                         // what home_gone answers
 
   std::expected<std::uint32_t, Error> spawn_brain() override {
     if (failing_spawns > 0) {
@@ -200,18 +210,21 @@ class RecordingHost final : public BrokerHost {
   }
   void release_ended_brains() override { calls.push_back("release ended brains"); }
   void stop_brain() override { calls.push_back("stop brain"); }
-  std::expected<void, WriteError> write_readiness(std::string_view text) override {
-    calls.push_back("write " + std::string(text.substr(0, text.find('\n'))));
-    if (writes.empty() || !writes.front()) {
-      if (!writes.empty()) writes.pop_front();
-      return {};
+  std::expected<void, WriteError> write_file(std::string_view name, std::string_view text) override {
+    calls.push_back("write " + std::string(name) + " " + std::string(text.substr(0, text.find('\n'))));
+    std::optional<WriteError> outcome;
+    if (name == anchor_file_name) {
+      outcome = anchor_write;
+    } else if (!readiness_writes.empty()) {
+      outcome = readiness_writes.front();
+      readiness_writes.pop_front();
     }
-    WriteError error = *writes.front();
-    writes.pop_front();
-    return std::unexpected(error);
+    if (outcome) return std::unexpected(*outcome);
+    return {};
   }
-  std::expected<void, Error> remove_readiness() override {
-    calls.push_back("remove");
+  std::expected<void, Error> remove_file(std::string_view name) override {
+    calls.push_back("remove " + std::string(name));
+    if (removes) return std::unexpected(*removes);
     return {};
   }
   void arm_timer(Clock::duration delay) override { calls.push_back("timer " + shown(delay)); }
@@ -228,89 +241,356 @@ class RecordingHost final : public BrokerHost {
   std::uint32_t next_pid_ = 101;
 };
 
-// A core in /home/k that has started and published its first brain (pid 101),
-// with the calls of that start taken.
-struct StartedCore {
-  explicit StartedCore(bool log, PublishPatience patience = {}) : core(host, 100, "/home/k", log, t0, patience) {
-    core.start(t0);
-    host.take();
-  }
+constexpr std::string_view anchor_text = "kyr-anchor-test\n";
+
+// A core of broker 100 in /home/k, and the host it drives.
+struct Bench {
+  explicit Bench(bool log, PublishPatience patience = {}) : core(host, 100, "/home/k", log, t0, patience) {}
   RecordingHost host;
   BrokerCore core;
 };
 
-TEST(BrokerCore, StartsAndPublishesTheFirstBrainAtOnce) {
-  RecordingHost host;
-  BrokerCore core(host, 100, "/home/k", true, t0);
-  core.start(t0);
-  EXPECT_EQ(host.take(), (std::vector<std::string>{
-                             "kyr: broker pid 100 started in /home/k",
-                             "spawn 101",
-                             "write {\"pid\": 101, \"generation\": 1}",
-                             "kyr: brain pid 101 up (generation 1)",
-                             "timer 250ms",  // the home's first check
-                         }));
-  EXPECT_FALSE(core.finished());
+// A core that has started and published its first brain (pid 101), with the
+// calls of that start taken.
+struct StartedCore : Bench {
+  explicit StartedCore(bool log, PublishPatience patience = {}) : Bench(log, patience) {
+    core.start(t0, anchor_text);
+    host.take();
+  }
+};
+
+const WriteError busy{Error{32, "move brain.ready.tmp to brain.ready", "in use"}, true};
+const WakeUp stop_on_sigterm{StopRequest{"SIGTERM", 0}, std::nullopt, false};
+const WakeUp timer{std::nullopt, std::nullopt, true};
+
+WakeUp brain_ended(std::string how) { return WakeUp{std::nullopt, std::move(how), false}; }
+
+// How each state is reached, from a fresh core; the calls on the way are taken.
+void arrive_running(Bench& bench) { bench.core.start(t0, anchor_text); }
+
+// Brain 101 ended at 100 ms, and its successor's file is busy: written again at 110 ms.
+void arrive_publishing(Bench& bench) {
+  arrive_running(bench);
+  bench.host.readiness_writes = {busy};
+  bench.core.wake(t0 + 100ms, brain_ended("exited with status 1"));
 }
 
-// The ended brain is held from its end until its successor is published: its
-// pid cannot be the successor's, and is never in the file once it is free.
-TEST(BrokerCore, AnEndedBrainIsHeldUntilItsSuccessorIsPublished) {
-  StartedCore started(true);
-  auto& [host, core] = started;
-  core.brain_ended(t0 + 150ms, "killed by SIGKILL");
-  EXPECT_EQ(host.take(), (std::vector<std::string>{
-                             "remove",
-                             "kyr: brain pid 101 died: killed by SIGKILL after 150 ms",
-                             "kyr: respawning the brain at once",
-                             "spawn 102",
-                             "write {\"pid\": 102, \"generation\": 2}",
-                             "release ended brains",
-                             "kyr: brain pid 102 up (generation 2)",
-                             "timer 100ms",
-                         }));
-  EXPECT_EQ(core.snapshot(t0 + 2s).respawns, 1u);
+// Five brains died at once, the free burst; brain 106 died at 1 ms and its
+// successor is due at 101 ms.
+void arrive_backing_off(Bench& bench) {
+  arrive_running(bench);
+  for (int death = 0; death < 5; ++death) bench.core.wake(t0, brain_ended("exited with status 1"));
+  bench.core.wake(t0 + 1ms, brain_ended("exited with status 1"));
+}
+
+void arrive_stopped(Bench& bench) {
+  arrive_running(bench);
+  bench.core.wake(t0 + 10ms, stop_on_sigterm);
+}
+
+void arrive_home_lost(Bench& bench) {
+  arrive_running(bench);
+  bench.host.gone = "was removed";
+  bench.core.wake(t0 + 250ms, timer);
+}
+
+std::vector<std::string> repeated(int times, const std::vector<std::string>& lines) {
+  std::vector<std::string> all;
+  for (int i = 0; i < times; ++i) all.insert(all.end(), lines.begin(), lines.end());
+  return all;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+struct Transition {
+  std::string name;
+  std::function<void(Bench&)> arrive;  // from a fresh core to `from`, and what the host will answer next
+  BrokerState from;
+  std::function<void(BrokerCore&)> event;
+  std::vector<std::string> calls;
+  BrokerState to;
+  int exit_status = -1;  // once finished
+};
+
+const std::vector<std::string> stopping_on_sigterm{"kyr: stopping on SIGTERM", "remove brain.ready", "stop brain",
+                                                   "remove anchor"};
+const std::vector<std::string> spawn_failure{"spawn fails",
+                                             "kyr: spawn kyr: Resource temporarily unavailable (os error 11)"};
+const std::vector<std::string> home_removed{
+    "look at home", "kyr: KYR_HOME '/home/k' was removed: stopping the brain and exiting", "stop brain"};
+
+// Every state with every event that can reach it (the loop wakes the core only
+// after start(), and a brain can end only while one runs), with the calls it
+// makes and the state it leaves. The log is on, so every decision shows.
+TEST(BrokerCore, EveryStateAndEvent) {
+  auto nothing = [](Bench&) {};
+  auto start = [](BrokerCore& core) { core.start(t0, anchor_text); };
+  const Transition transitions[] = {
+      {"starting, start: the first brain starts and is published at once", nothing, BrokerState::starting, start,
+       {"remove brain.ready", "write anchor kyr-anchor-test", "kyr: broker pid 100 started in /home/k", "spawn 101",
+        "write brain.ready {\"pid\": 101, \"generation\": 1}", "kyr: brain pid 101 up (generation 1)",
+        "timer 250ms"},  // the home's first check
+       BrokerState::running},
+      {"starting, start: a stale readiness file that cannot go",
+       [](Bench& b) { b.host.removes = Error{39, "remove brain.ready", "Directory not empty"}; },
+       BrokerState::starting, start,
+       {"remove brain.ready", "kyr: remove brain.ready: Directory not empty (os error 39)"}, BrokerState::stopped, 1},
+      {"starting, start: a home where no file can be created",
+       [](Bench& b) { b.host.anchor_write = WriteError{Error{13, "create anchor.tmp", "Permission denied"}, false, true}; },
+       BrokerState::starting, start,
+       {"remove brain.ready", "write anchor kyr-anchor-test",
+        "kyr: KYR_HOME '/home/k' is not writable: Permission denied"},
+       BrokerState::stopped, 2},
+      {"starting, start: an anchor file that cannot be replaced",
+       [](Bench& b) { b.host.anchor_write = WriteError{Error{21, "rename anchor.tmp to anchor", "Is a directory"}}; },
+       BrokerState::starting, start,
+       {"remove brain.ready", "write anchor kyr-anchor-test",
+        "kyr: rename anchor.tmp to anchor: Is a directory (os error 21)"},
+       BrokerState::stopped, 1},
+      {"starting, start: the first readiness file is busy", [](Bench& b) { b.host.readiness_writes = {busy}; },
+       BrokerState::starting, start,
+       {"remove brain.ready", "write anchor kyr-anchor-test", "kyr: broker pid 100 started in /home/k", "spawn 101",
+        "write brain.ready {\"pid\": 101, \"generation\": 1}",
+        "kyr: move brain.ready.tmp to brain.ready: in use (os error 32); trying again", "timer 10ms"},
+       BrokerState::publishing},
+      {"starting, start: no brain can be started", [](Bench& b) { b.host.failing_spawns = 6; },
+       BrokerState::starting, start,
+       std::vector<std::string>{"remove brain.ready", "write anchor kyr-anchor-test",
+                                "kyr: broker pid 100 started in /home/k"} +
+           repeated(5, spawn_failure + std::vector<std::string>{"kyr: respawning the brain at once"}) +
+           spawn_failure + std::vector<std::string>{"kyr: backing off: next brain in 100 ms", "timer 100ms"},
+       BrokerState::backing_off},
+
+      // The ended brain is held from its end until its successor is published:
+      // its pid cannot be the successor's, and is never in the file once it is free.
+      {"running, brain ended: its successor starts and is published at once", arrive_running, BrokerState::running,
+       [](BrokerCore& core) { core.wake(t0 + 150ms, brain_ended("killed by SIGKILL")); },
+       {"remove brain.ready", "kyr: brain pid 101 died: killed by SIGKILL after 150 ms",
+        "kyr: respawning the brain at once", "spawn 102", "write brain.ready {\"pid\": 102, \"generation\": 2}",
+        "release ended brains", "kyr: brain pid 102 up (generation 2)", "timer 100ms"},
+       BrokerState::running},
+      {"running, brain ended: too many deaths, so its successor waits",
+       [](Bench& b) {
+         arrive_running(b);
+         for (int death = 0; death < 5; ++death) b.core.wake(t0, brain_ended("exited with status 1"));
+       },
+       BrokerState::running, [](BrokerCore& core) { core.wake(t0 + 1ms, brain_ended("exited with status 1")); },
+       {"remove brain.ready", "kyr: brain pid 106 died: exited with status 1 after 1 ms",
+        "kyr: backing off: next brain in 100 ms", "timer 100ms"},  // brain 106 is held meanwhile
+       BrokerState::backing_off},
+      {"running, brain ended: its successor's file is busy",
+       [](Bench& b) {
+         arrive_running(b);
+         b.host.readiness_writes = {busy};
+       },
+       BrokerState::running, [](BrokerCore& core) { core.wake(t0 + 150ms, brain_ended("killed by SIGKILL")); },
+       {"remove brain.ready", "kyr: brain pid 101 died: killed by SIGKILL after 150 ms",
+        "kyr: respawning the brain at once", "spawn 102", "write brain.ready {\"pid\": 102, \"generation\": 2}",
+        "kyr: move brain.ready.tmp to brain.ready: in use (os error 32); trying again", "timer 10ms"},
+       BrokerState::publishing},
+      {"running, brain ended: its successor cannot be published",
+       [](Bench& b) {
+         arrive_running(b);
+         b.host.readiness_writes = {WriteError{Error{21, "rename brain.ready.tmp to brain.ready", "Is a directory"}}};
+       },
+       BrokerState::running, [](BrokerCore& core) { core.wake(t0 + 150ms, brain_ended("killed by SIGKILL")); },
+       {"remove brain.ready", "kyr: brain pid 101 died: killed by SIGKILL after 150 ms",
+        "kyr: respawning the brain at once", "spawn 102", "write brain.ready {\"pid\": 102, \"generation\": 2}",
+        "release ended brains", "look at home",
+        "kyr: brain pid 102 (generation 2) runs but is not published: "
+        "rename brain.ready.tmp to brain.ready: Is a directory (os error 21)",
+        "timer 100ms"},
+       BrokerState::running},
+      {"running, brain ended: its successor cannot be published because the home went",
+       [](Bench& b) {
+         arrive_running(b);
+         b.host.gone = "now names another directory";
+         b.host.readiness_writes = {WriteError{Error{2, "create brain.ready.tmp", "No such file or directory"}}};
+       },
+       BrokerState::running, [](BrokerCore& core) { core.wake(t0 + 10ms, brain_ended("killed by SIGKILL")); },
+       {"remove brain.ready", "kyr: brain pid 101 died: killed by SIGKILL after 10 ms",
+        "kyr: respawning the brain at once", "spawn 102", "write brain.ready {\"pid\": 102, \"generation\": 2}",
+        "release ended brains", "look at home",
+        "kyr: KYR_HOME '/home/k' now names another directory: stopping the brain and exiting", "stop brain"},
+       BrokerState::home_lost, 1},
+      {"running, timer: nothing is due", arrive_running, BrokerState::running,
+       [](BrokerCore& core) { core.wake(t0 + 100ms, timer); }, {"timer 150ms"}, BrokerState::running},
+      {"running, timer: the home is still there", arrive_running, BrokerState::running,
+       [](BrokerCore& core) { core.wake(t0 + 250ms, timer); }, {"look at home", "timer 250ms"},
+       BrokerState::running},
+      {"running, timer: the home is gone",
+       [](Bench& b) {
+         arrive_running(b);
+         b.host.gone = "was removed";
+       },
+       BrokerState::running, [](BrokerCore& core) { core.wake(t0 + 250ms, timer); }, home_removed,
+       BrokerState::home_lost, 1},
+      {"running, stop", arrive_running, BrokerState::running,
+       [](BrokerCore& core) { core.wake(t0 + 10ms, stop_on_sigterm); }, stopping_on_sigterm, BrokerState::stopped,
+       0},
+      {"running, the loop failed, with a brain's end and the timer in the same wake-up", arrive_running,
+       BrokerState::running,
+       [](BrokerCore& core) {
+         core.wake(t0 + 250ms, WakeUp{StopRequest{"a failed poll", 1}, "killed by SIGKILL", true});
+       },
+       {"kyr: stopping on a failed poll", "remove brain.ready", "stop brain", "remove anchor"}, BrokerState::stopped,
+       1},
+
+      {"publishing, timer: still busy",
+       [](Bench& b) {
+         arrive_publishing(b);
+         b.host.readiness_writes = {busy};
+       },
+       BrokerState::publishing,
+       [](BrokerCore& core) { core.wake(t0 + 110ms, timer); },
+       {"write brain.ready {\"pid\": 102, \"generation\": 2}", "timer 20ms"}, BrokerState::publishing},
+      {"publishing, timer: written at last",
+       [](Bench& b) {
+         arrive_publishing(b);
+         b.host.readiness_writes.clear();
+       },
+       BrokerState::publishing, [](BrokerCore& core) { core.wake(t0 + 110ms, timer); },
+       {"write brain.ready {\"pid\": 102, \"generation\": 2}", "release ended brains",
+        "kyr: brain pid 102 up (generation 2)", "timer 140ms"},
+       BrokerState::running},
+      {"publishing, timer: busy beyond the patience",
+       [](Bench& b) {
+         arrive_publishing(b);
+         b.host.readiness_writes = {busy};
+       },
+       BrokerState::publishing, [](BrokerCore& core) { core.wake(t0 + 100ms + 10s, timer); },
+       {"look at home", "write brain.ready {\"pid\": 102, \"generation\": 2}", "release ended brains",
+        "look at home",
+        "kyr: brain pid 102 (generation 2) runs but is not published: "
+        "move brain.ready.tmp to brain.ready: in use (os error 32)",
+        "timer 250ms"},
+       BrokerState::running},
+      {"publishing, timer: the next try is not due", arrive_publishing, BrokerState::publishing,
+       [](BrokerCore& core) { core.wake(t0 + 105ms, timer); }, {"timer 5ms"}, BrokerState::publishing},
+      {"publishing, timer: the home is gone",
+       [](Bench& b) {
+         arrive_publishing(b);
+         b.host.gone = "was removed";
+       },
+       BrokerState::publishing, [](BrokerCore& core) { core.wake(t0 + 250ms, timer); }, home_removed,
+       BrokerState::home_lost, 1},
+      {"publishing, brain ended: the retry goes with it", arrive_publishing, BrokerState::publishing,
+       [](BrokerCore& core) { core.wake(t0 + 120ms, brain_ended("killed by SIGKILL")); },
+       {"remove brain.ready", "kyr: brain pid 102 died: killed by SIGKILL after 20 ms",
+        "kyr: respawning the brain at once", "spawn 103", "write brain.ready {\"pid\": 103, \"generation\": 3}",
+        "release ended brains", "kyr: brain pid 103 up (generation 3)", "timer 130ms"},
+       BrokerState::running},
+      {"publishing, stop", arrive_publishing, BrokerState::publishing,
+       [](BrokerCore& core) { core.wake(t0 + 105ms, stop_on_sigterm); }, stopping_on_sigterm, BrokerState::stopped,
+       0},
+
+      {"backing_off, timer: the next start is not due", arrive_backing_off, BrokerState::backing_off,
+       [](BrokerCore& core) { core.wake(t0 + 50ms, timer); }, {"timer 51ms"}, BrokerState::backing_off},
+      {"backing_off, timer: the next brain starts", arrive_backing_off, BrokerState::backing_off,
+       [](BrokerCore& core) { core.wake(t0 + 101ms, timer); },
+       {"spawn 107", "write brain.ready {\"pid\": 107, \"generation\": 7}", "release ended brains",
+        "kyr: brain pid 107 up (generation 7)", "timer 149ms"},
+       BrokerState::running},
+      {"backing_off, timer: the next brain cannot be started",
+       [](Bench& b) {
+         arrive_backing_off(b);
+         b.host.failing_spawns = 1;
+       },
+       BrokerState::backing_off, [](BrokerCore& core) { core.wake(t0 + 101ms, timer); },
+       spawn_failure + std::vector<std::string>{"kyr: backing off: next brain in 200 ms", "timer 149ms"},
+       BrokerState::backing_off},
+      {"backing_off, timer: the home is gone",
+       [](Bench& b) {
+         arrive_backing_off(b);
+         b.host.gone = "was removed";
+       },
+       BrokerState::backing_off, [](BrokerCore& core) { core.wake(t0 + 250ms, timer); }, home_removed,
+       BrokerState::home_lost, 1},
+      {"backing_off, stop", arrive_backing_off, BrokerState::backing_off,
+       [](BrokerCore& core) { core.wake(t0 + 50ms, stop_on_sigterm); }, stopping_on_sigterm, BrokerState::stopped,
+       0},
+
+      // The loop hands over everything one wake-up brought, even after an
+      // event finished the core: the rest changes nothing.
+      {"stopped, anything", arrive_stopped, BrokerState::stopped,
+       [](BrokerCore& core) {
+         core.wake(t0 + 20ms, brain_ended("killed by SIGTERM"));
+         core.wake(t0 + 600ms, timer);
+         core.wake(t0 + 700ms, WakeUp{StopRequest{"SIGINT", 0}, "killed by SIGTERM", true});
+       },
+       {}, BrokerState::stopped, 0},
+      {"home_lost, anything", arrive_home_lost, BrokerState::home_lost,
+       [](BrokerCore& core) {
+         core.wake(t0 + 250ms, brain_ended("killed by SIGTERM"));
+         core.wake(t0 + 600ms, timer);
+         core.wake(t0 + 700ms, stop_on_sigterm);
+       },
+       {}, BrokerState::home_lost, 1},
+  };
+  for (const Transition& transition : transitions) {
+    SCOPED_TRACE(transition.name);
+    Bench bench(true);
+    transition.arrive(bench);
+    ASSERT_EQ(bench.core.state(), transition.from);
+    bench.host.take();
+    transition.event(bench.core);
+    EXPECT_EQ(bench.host.take(), transition.calls);
+    EXPECT_EQ(bench.core.state(), transition.to);
+    EXPECT_EQ(bench.core.finished(), transition.exit_status >= 0);
+    if (bench.core.finished()) {
+      EXPECT_EQ(bench.core.exit_status(), transition.exit_status);
+    }
+  }
 }
 
 TEST(BrokerCore, QuietWithoutTheLogButFailuresAreAlwaysSaid) {
-  RecordingHost host;
+  Bench bench(false);
+  auto& [host, core] = bench;
   host.failing_spawns = 1;
-  BrokerCore core(host, 100, "/home/k", false, t0);
-  core.start(t0);
+  core.start(t0, anchor_text);
   EXPECT_EQ(host.take(), (std::vector<std::string>{
+                             "remove brain.ready",
+                             "write anchor kyr-anchor-test",
                              "spawn fails",
                              "kyr: spawn kyr: Resource temporarily unavailable (os error 11)",
                              "spawn 101",
-                             "write {\"pid\": 101, \"generation\": 1}",
+                             "write brain.ready {\"pid\": 101, \"generation\": 1}",
                              "timer 250ms",
                          }));
 }
 
 TEST(BrokerCore, BrainsThatKeepDyingWaitForTheTimer) {
-  RecordingHost host;
-  BrokerCore core(host, 100, "/home/k", false, t0);
-  core.start(t0);
-  for (int death = 0; death < 5; ++death) core.brain_ended(t0, "exited with status 1");  // the free burst
+  Bench bench(false);
+  auto& [host, core] = bench;
+  core.start(t0, anchor_text);
+  for (int death = 0; death < 5; ++death) core.wake(t0, brain_ended("exited with status 1"));  // the free burst
   host.take();
-  core.brain_ended(t0 + 1ms, "exited with status 1");
-  EXPECT_EQ(host.take(), (std::vector<std::string>{"remove", "timer 100ms"})) << "brain 106 is held meanwhile";
+  core.wake(t0 + 1ms, brain_ended("exited with status 1"));
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"remove brain.ready", "timer 100ms"}))
+      << "brain 106 is held meanwhile";
   EXPECT_EQ(core.snapshot(t0 + 1ms).phase, BrainPhase::waiting);
-  core.timer_fired(t0 + 50ms);  // early: nothing is due yet
+  core.wake(t0 + 50ms, timer);  // early: nothing is due yet
   EXPECT_EQ(host.take(), (std::vector<std::string>{"timer 51ms"}));
-  core.timer_fired(t0 + 101ms);
-  EXPECT_EQ(host.take(), (std::vector<std::string>{"spawn 107", "write {\"pid\": 107, \"generation\": 7}",
+  core.wake(t0 + 101ms, timer);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"spawn 107", "write brain.ready {\"pid\": 107, \"generation\": 7}",
                                                    "release ended brains", "timer 149ms"}));
+  EXPECT_EQ(core.snapshot(t0 + 2s).respawns, 6u);
 }
 
 TEST(BrokerCore, ABrainThatCannotBePublishedIsSaidSoAndNeverUp) {
-  RecordingHost host;
-  host.writes.push_back(WriteError{Error{21, "rename brain.ready.tmp to brain.ready", "Is a directory"}});
-  BrokerCore core(host, 100, "/home/k", true, t0);
-  core.start(t0);
+  Bench bench(true);
+  auto& [host, core] = bench;
+  host.readiness_writes.push_back(WriteError{Error{21, "rename brain.ready.tmp to brain.ready", "Is a directory"}});
+  core.start(t0, anchor_text);
   EXPECT_EQ(host.take(), (std::vector<std::string>{
+                             "remove brain.ready",
+                             "write anchor kyr-anchor-test",
                              "kyr: broker pid 100 started in /home/k",
                              "spawn 101",
-                             "write {\"pid\": 101, \"generation\": 1}",
+                             "write brain.ready {\"pid\": 101, \"generation\": 1}",
                              "look at home",
                              "kyr: brain pid 101 (generation 1) runs but is not published: "
                              "rename brain.ready.tmp to brain.ready: Is a directory (os error 21)",
@@ -321,80 +601,59 @@ TEST(BrokerCore, ABrainThatCannotBePublishedIsSaidSoAndNeverUp) {
 TEST(BrokerCore, TheHomeIsLookedAtOnTheTimerAndItsLossEndsTheBroker) {
   StartedCore started(false);
   auto& [host, core] = started;
-  core.timer_fired(t0 + 250ms);
+  core.wake(t0 + 250ms, timer);
   EXPECT_EQ(host.take(), (std::vector<std::string>{"look at home", "timer 250ms"}));
-  core.timer_fired(t0 + 300ms);  // woken for something else: the home's check is not due
+  core.wake(t0 + 300ms, timer);  // woken for something else: the home's check is not due
   EXPECT_EQ(host.take(), (std::vector<std::string>{"timer 200ms"}));
   host.gone = "was removed";
-  core.timer_fired(t0 + 500ms);
-  EXPECT_EQ(host.take(), (std::vector<std::string>{
-                             "look at home",
-                             "kyr: KYR_HOME '/home/k' was removed: stopping the brain and exiting",
-                             "stop brain",
-                         }));
+  core.wake(t0 + 500ms, timer);
+  EXPECT_EQ(host.take(), home_removed);
   EXPECT_TRUE(core.finished());
-  EXPECT_TRUE(core.home_lost());
-  EXPECT_EQ(core.exit_status(), 1);
-}
-
-TEST(BrokerCore, APublishThatFailsBecauseTheHomeWentEndsTheBroker) {
-  StartedCore started(false);
-  auto& [host, core] = started;
-  host.gone = "now names another directory";
-  host.writes.push_back(WriteError{Error{2, "create brain.ready.tmp", "No such file or directory"}});
-  core.brain_ended(t0 + 10ms, "killed by SIGKILL");
-  EXPECT_EQ(host.take(), (std::vector<std::string>{
-                             "remove",
-                             "spawn 102",
-                             "write {\"pid\": 102, \"generation\": 2}",
-                             "release ended brains",
-                             "look at home",
-                             "kyr: KYR_HOME '/home/k' now names another directory: stopping the brain and exiting",
-                             "stop brain",
-                         }));
+  EXPECT_EQ(core.state(), BrokerState::home_lost);
   EXPECT_EQ(core.exit_status(), 1);
 }
 
 // A busy file is written again on the timer, the pause doubling, and never
 // in a wait of the loop's own; the ended brain stays held meanwhile.
 TEST(BrokerCore, ABusyReadinessFileIsWrittenAgainWithPatience) {
-  const WriteError busy{Error{32, "move brain.ready.tmp to brain.ready", "in use"}, true};
   StartedCore started(true);
   auto& [host, core] = started;
-  host.writes = {busy, busy, busy};
-  core.brain_ended(t0 + 100ms, "exited with code 1");
+  host.readiness_writes = {busy, busy, busy};
+  core.wake(t0 + 100ms, brain_ended("exited with code 1"));
   EXPECT_EQ(host.take(), (std::vector<std::string>{
-                             "remove",
+                             "remove brain.ready",
                              "kyr: brain pid 101 died: exited with code 1 after 100 ms",
                              "kyr: respawning the brain at once",
                              "spawn 102",
-                             "write {\"pid\": 102, \"generation\": 2}",
+                             "write brain.ready {\"pid\": 102, \"generation\": 2}",
                              "kyr: move brain.ready.tmp to brain.ready: in use (os error 32); trying again",
                              "timer 10ms",
                          }));
-  core.timer_fired(t0 + 110ms);
-  EXPECT_EQ(host.take(), (std::vector<std::string>{"write {\"pid\": 102, \"generation\": 2}", "timer 20ms"}));
-  core.timer_fired(t0 + 130ms);
-  EXPECT_EQ(host.take(), (std::vector<std::string>{"write {\"pid\": 102, \"generation\": 2}", "timer 40ms"}));
-  core.timer_fired(t0 + 170ms);
-  EXPECT_EQ(host.take(), (std::vector<std::string>{"write {\"pid\": 102, \"generation\": 2}",
+  core.wake(t0 + 110ms, timer);
+  EXPECT_EQ(host.take(),
+            (std::vector<std::string>{"write brain.ready {\"pid\": 102, \"generation\": 2}", "timer 20ms"}));
+  core.wake(t0 + 130ms, timer);
+  EXPECT_EQ(host.take(),
+            (std::vector<std::string>{"write brain.ready {\"pid\": 102, \"generation\": 2}", "timer 40ms"}));
+  core.wake(t0 + 170ms, timer);
+  EXPECT_EQ(host.take(), (std::vector<std::string>{"write brain.ready {\"pid\": 102, \"generation\": 2}",
                                                    "release ended brains", "kyr: brain pid 102 up (generation 2)",
                                                    "timer 80ms"}));
 }
 
 TEST(BrokerCore, AFileBusyForLongerThanThePatienceIsReportedOnceAndReleasesTheEndedBrain) {
-  const WriteError busy{Error{5, "move brain.ready.tmp to brain.ready", "Access is denied."}, true};
+  const WriteError denied{Error{5, "move brain.ready.tmp to brain.ready", "Access is denied."}, true};
   StartedCore started(false, PublishPatience{10ms, 40ms, 100ms});
   auto& [host, core] = started;
-  host.writes.assign(100, busy);
-  core.brain_ended(t0 + 50ms, "exited with code 1");
+  host.readiness_writes.assign(100, denied);
+  core.wake(t0 + 50ms, brain_ended("exited with code 1"));
   Clock::time_point now = t0 + 50ms;
   std::vector<std::string> calls, without_timers;
   for (int step = 0; step < 10; ++step) {
     std::vector<std::string> taken = host.take();
     calls.insert(calls.end(), taken.begin(), taken.end());
     now += milliseconds(std::stoi(taken.back().substr(6)));  // the last call arms the timer: it fires then
-    core.timer_fired(now);
+    core.wake(now, timer);
   }
   for (const std::string& call : calls) {
     if (call.starts_with("write") || call.starts_with("release") || call.starts_with("kyr:")) {
@@ -403,41 +662,17 @@ TEST(BrokerCore, AFileBusyForLongerThanThePatienceIsReportedOnceAndReleasesTheEn
   }
   // The first try, then after pauses of 10, 20, 40 and (cut at the patience's end) 30 ms.
   EXPECT_EQ(without_timers, (std::vector<std::string>{
-                                "write {\"pid\": 102, \"generation\": 2}",
-                                "write {\"pid\": 102, \"generation\": 2}",
-                                "write {\"pid\": 102, \"generation\": 2}",
-                                "write {\"pid\": 102, \"generation\": 2}",
-                                "write {\"pid\": 102, \"generation\": 2}",
+                                "write brain.ready {\"pid\": 102, \"generation\": 2}",
+                                "write brain.ready {\"pid\": 102, \"generation\": 2}",
+                                "write brain.ready {\"pid\": 102, \"generation\": 2}",
+                                "write brain.ready {\"pid\": 102, \"generation\": 2}",
+                                "write brain.ready {\"pid\": 102, \"generation\": 2}",
                                 "release ended brains",
                                 "kyr: brain pid 102 (generation 2) runs but is not published: "
                                 "move brain.ready.tmp to brain.ready: Access is denied. (os error 5)",
                             }))
       << ::testing::PrintToString(calls);
   EXPECT_FALSE(core.finished());
-}
-
-// The loop hands over everything one wake-up brought, in order, even after
-// the first event finished the core: the rest changes nothing.
-TEST(BrokerCore, AFinishedCoreIgnoresWhatTheSameWakeUpBrings) {
-  StartedCore started(false);
-  auto& [host, core] = started;
-  host.gone = "was removed";
-  core.timer_fired(t0 + 250ms);
-  ASSERT_TRUE(core.finished());
-  host.take();
-  core.brain_ended(t0 + 250ms, "killed by SIGTERM");
-  core.timer_fired(t0 + 600ms);
-  EXPECT_EQ(host.take(), std::vector<std::string>{});
-  EXPECT_EQ(core.exit_status(), 1);
-}
-
-TEST(BrokerCore, StopUnpublishesAndStopsTheBrain) {
-  StartedCore started(true);
-  auto& [host, core] = started;
-  core.stop("SIGTERM", 0);
-  EXPECT_EQ(host.take(), (std::vector<std::string>{"kyr: stopping on SIGTERM", "remove", "stop brain"}));
-  EXPECT_TRUE(core.finished());
-  EXPECT_EQ(core.exit_status(), 0);
 }
 
 // --- texts ---------------------------------------------------------------------------
