@@ -26,6 +26,15 @@ char32_t decode_utf8_at(std::string_view text, std::size_t& at);
 // replaced by U+FFFD, everything else as it was.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The longest prefix of `text` that fits `max_bytes` without splitting a
+// UTF-8 sequence.
+inline std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void append_utf8(std::string& out, char32_t code_point);
 

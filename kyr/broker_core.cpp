@@ -20,10 +20,13 @@ BrokerCore::BrokerCore(BrokerHost& host, std::uint32_t broker_pid, std::string h
 
 void BrokerCore::start(Clock::time_point now, std::string_view anchor_text) {
   if (state_ != BrokerState::starting) return;
-  // A readiness file left by an earlier broker names a dead brain; nobody may
-  // read it as ours. Only now that the platform holds the home's lock may it go.
-  if (auto removed = host_.remove_file(readiness_file_name); !removed) {
-    return refuse_home(removed.error(), exit_failure);
+  // Whatever has the broker's names is left over or planted, and goes before
+  // anything is written: a readiness file left by an earlier broker names a
+  // dead brain, which nobody may read as ours. Only now that the platform
+  // holds the home's lock may it go. A directory with something in it is not
+  // ours to empty: such a home is not used.
+  for (std::string_view name : {readiness_file_name, anchor_file_name}) {
+    if (auto removed = host_.remove_file(name); !removed) return refuse_home(removed.error(), exit_failure);
   }
   // Written before any brain runs, the anchor file also proves the home writable.
   if (auto written = host_.write_file(anchor_file_name, anchor_text); !written) {

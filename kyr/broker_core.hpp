@@ -127,10 +127,11 @@ class BrokerCore {
              PublishPatience patience = {});
 
   // The platform holds the home's lock and has opened the seed anchor's
-  // channel, which `anchor_text` names. Removes a readiness file left by an
-  // earlier broker, names the channel in the anchor file, logs the start and
-  // starts the first brain. A home where either fails is not used: the
-  // reason is said and the broker ends (stopped).
+  // channel, which `anchor_text` names. Removes whatever has the names of the
+  // readiness and anchor files (left by an earlier broker, or planted), names
+  // the channel in the anchor file, logs the start and starts the first
+  // brain. A home where any of it fails is not used: the reason is said and
+  // the broker ends (stopped).
   void start(Clock::time_point now, std::string_view anchor_text);
   // Everything one wake-up of the loop brought.
   void wake(Clock::time_point now, const WakeUp& events);

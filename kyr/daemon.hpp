@@ -16,10 +16,13 @@
 // - Trusts nothing it finds in the home: follows no link there, never waits
 //   on a FIFO or opens a device, and creates its files afresh after removing
 //   whatever had their names.
-// - Opens the seed anchor's channel, then removes a stale readiness file of an
-//   earlier instance before anything reads it, and names the channel in the
-//   anchor file of the home; a home where either cannot be done is refused,
-//   with exit_usage when no file can be created in it, exit_failure otherwise.
+// - Opens the seed anchor's channel, then removes whatever has the names of
+//   the readiness and anchor files (a stale readiness file of an earlier
+//   instance goes before anything reads it), and names the channel in the
+//   anchor file of the home. A home where that cannot be done is refused:
+//   exit_usage when no file can be created in it, exit_failure otherwise (a
+//   directory with something in it under brain.ready, anchor or anchor.tmp,
+//   which is not kyr's to empty).
 // - Runs one event loop on one thread: stop requests, the brain's end, the
 //   back-off timer and status requests. Nothing in it blocks for long; a
 //   status request is answered at once, whatever the brain is doing.

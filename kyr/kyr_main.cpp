@@ -1,11 +1,13 @@
 // kyr: a small supervising daemon. `kyr daemon run` is the broker; it keeps a
 // brain process alive and answers `kyr daemon status` through its seed anchor.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/environment.hpp"
+#include "common/system_support.hpp"
 #include "kyr/cli.hpp"
 #include "kyr/daemon.hpp"
 
@@ -33,5 +35,10 @@ int main(int argc, char** argv) {
     return kyr::exit_usage;
   }
   if (invocation->action == kyr::Action::status) return kyr::run_status(*home);
+  // Without it the broker would start, then fail at every brain's start.
+  if (std::optional<std::string> missing = common::missing_system_support()) {
+    kyr::write_stderr("kyr: " + *missing + "\n");
+    return kyr::exit_failure;
+  }
   return kyr::run_broker(*home, kyr::log_requested(common::environment_variable("KYR_LOG")));
 }

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <streambuf>
 
+#include "common/text.hpp"
 #include "runner/output.hpp"
-#include "runner/platform.hpp"
 
 namespace runner {
 
@@ -39,7 +39,7 @@ bool write_complete_lines(StandardStream which, std::string& pending) {
   std::size_t end = pending.rfind('\n');
   if (end == std::string::npos) {
     if (pending.size() < longest_pending_line) return true;
-    end = platform::utf8_prefix(pending, longest_pending_line).size();
+    end = common::utf8_prefix(pending, longest_pending_line).size();
     if (end == 0) end = pending.size();
   } else {
     ++end;

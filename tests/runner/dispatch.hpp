@@ -35,10 +35,6 @@ struct DispatchFailure {
   common::Error error;
 };
 
-// Runs one case's body on the calling thread, within `context`: the outcome,
-// without the captured output (the caller collects that).
-CaseOutcome run_case_body(const CaseDescriptor& descriptor, const std::shared_ptr<ThreadContext>& context);
-
 class Dispatcher {
  public:
   Dispatcher(const Selection& selection, DispatchOptions options);

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "runner/platform.hpp"
+#include "runner/interrupt_watch.hpp"
 
 namespace runner {
 

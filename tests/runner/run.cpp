@@ -16,7 +16,8 @@
 #include "runner/dispatch.hpp"
 #include "runner/interrupt.hpp"
 #include "runner/output.hpp"
-#include "runner/platform.hpp"
+#include "runner/interrupt_watch.hpp"
+#include "runner/startup.hpp"
 #include "runner/report.hpp"
 #include "runner/report_files.hpp"
 #include "runner/selection.hpp"
@@ -158,6 +159,10 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
   if (settings.list) {
     if (auto listed = write_requested_listing(settings, selection, out); !listed) return refuse(err, listed.error());
     return written(out, err, 0);
+  }
+
+  if (tuning.check_system) {
+    if (std::optional<std::string> missing = tuning.check_system()) return refuse(err, *missing);
   }
 
   std::optional<std::string> threads_value = common::environment_variable(test_threads_variable.data());

@@ -14,36 +14,49 @@ enum class Option {
   color, format, logfile, junit, shuffle, shuffle_seed, help,
 };
 
+// Every option, once: the parser reads its spellings from here, and --help
+// is written from it.
 struct OptionSpec {
-  std::string_view name;
   Option option;
-  bool takes_value;
+  std::string_view name;        // "--name"
+  std::string_view short_name;  // "-j", or empty
+  std::string_view alias;       // another long spelling, or empty
+  std::string_view value;       // what the value is called in the help; empty: the option takes none
+  std::string_view help;
+
+  bool takes_value() const { return !value.empty(); }
+  bool spelled(std::string_view spelling) const {
+    return spelling == name || (!short_name.empty() && spelling == short_name) ||
+           (!alias.empty() && spelling == alias);
+  }
 };
 
 constexpr std::array option_specs{
-    OptionSpec{"--exact", Option::exact, false},
-    OptionSpec{"--skip", Option::skip, true},
-    OptionSpec{"--list", Option::list, false},
-    OptionSpec{"--ignored", Option::ignored, false},
-    OptionSpec{"--include-ignored", Option::include_ignored, false},
-    OptionSpec{"--test-threads", Option::test_threads, true},
-    OptionSpec{"-j", Option::test_threads, true},
-    OptionSpec{"--nocapture", Option::nocapture, false},
-    OptionSpec{"--no-capture", Option::nocapture, false},
-    OptionSpec{"--show-output", Option::show_output, false},
-    OptionSpec{"--color", Option::color, true},
-    OptionSpec{"--format", Option::format, true},
-    OptionSpec{"--logfile", Option::logfile, true},
-    OptionSpec{"--junit", Option::junit, true},
-    OptionSpec{"--shuffle", Option::shuffle, false},
-    OptionSpec{"--shuffle-seed", Option::shuffle_seed, true},
-    OptionSpec{"--help", Option::help, false},
-    OptionSpec{"-h", Option::help, false},
+    OptionSpec{Option::exact, "--exact", "", "", "", "a FILTER or --skip PATTERN must equal the whole name"},
+    OptionSpec{Option::skip, "--skip", "", "", "PATTERN",
+               "leave out the tests whose names contain PATTERN (repeatable)"},
+    OptionSpec{Option::list, "--list", "", "", "", "list the selected tests instead of running them"},
+    OptionSpec{Option::ignored, "--ignored", "", "", "", "run only the tests marked ignored"},
+    OptionSpec{Option::include_ignored, "--include-ignored", "", "", "", "run the tests marked ignored too"},
+    OptionSpec{Option::test_threads, "--test-threads", "-j", "", "N",
+               "run at most N tests at once (default: the value of BRAIN_SPLIT_TEST_THREADS, else the number of "
+               "logical processors)"},
+    OptionSpec{Option::nocapture, "--nocapture", "", "--no-capture", "", "let tests write straight to the console"},
+    OptionSpec{Option::show_output, "--show-output", "", "", "", "show the captured output of passing tests too"},
+    OptionSpec{Option::color, "--color", "", "", "auto|always|never",
+               "colour the pretty and terse reports (auto: only on a terminal and without NO_COLOR)"},
+    OptionSpec{Option::format, "--format", "", "", "pretty|terse|json|junit", "report format (default: pretty)"},
+    OptionSpec{Option::logfile, "--logfile", "", "", "PATH",
+               "write the report in the --format to PATH; the console gets the pretty report"},
+    OptionSpec{Option::junit, "--junit", "", "", "PATH", "also write a JUnit document to PATH"},
+    OptionSpec{Option::shuffle, "--shuffle", "", "", "", "run the tests in a random order; the seed is printed"},
+    OptionSpec{Option::shuffle_seed, "--shuffle-seed", "", "", "N", "run the tests in the order that seed N gives"},
+    OptionSpec{Option::help, "--help", "-h", "", "", "show this help"},
 };
 
-const OptionSpec* find_option(std::string_view name) {
+const OptionSpec* find_option(std::string_view spelling) {
   auto it = std::find_if(option_specs.begin(), option_specs.end(),
-                         [&](const OptionSpec& option_spec) { return option_spec.name == name; });
+                         [&](const OptionSpec& option_spec) { return option_spec.spelled(spelling); });
   return it == option_specs.end() ? nullptr : &*it;
 }
 
@@ -168,11 +181,11 @@ class SettingsParser {
   std::expected<void, std::string> take_option(std::string_view arg) {
     const OptionArgument given = split_option(arg);
     const OptionSpec* option_spec = find_option(given.name);
-    if (option_spec == nullptr || (!option_spec->takes_value && given.attached && !arg.starts_with("--"))) {
+    if (option_spec == nullptr || (!option_spec->takes_value() && given.attached && !arg.starts_with("--"))) {
       return std::unexpected("unknown option " + quoted(arg));
     }
     std::string_view value;
-    if (option_spec->takes_value) {
+    if (option_spec->takes_value()) {
       auto found = take_value(*option_spec, given);
       if (!found) return std::unexpected(found.error());
       value = *found;
@@ -255,44 +268,68 @@ bool use_color(const Settings& settings, bool stdout_is_terminal,
   return stdout_is_terminal && (!no_color_value || no_color_value->empty());
 }
 
+namespace {
+
+// Where an option's help starts, and the widest line: an 80-column terminal
+// shows every line whole.
+constexpr std::size_t help_column = 30;
+constexpr std::size_t line_width = 79;
+
+// `text` in lines that start at the help column, broken between words.
+void append_help(std::string& out, std::string_view text) {
+  std::size_t column = help_column;
+  bool first_word = true;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view word = text.substr(0, space);
+    text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+    if (!first_word && column + 1 + word.size() > line_width) {
+      out += "\n" + std::string(help_column, ' ');
+      column = help_column;
+      first_word = true;
+    }
+    if (!first_word) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    first_word = false;
+  }
+  out += '\n';
+}
+
+// "  -j, --test-threads N        run at most N ...", or the names alone on
+// their line when they reach the help column.
+void append_option(std::string& out, const OptionSpec& option) {
+  std::string names = option.short_name.empty() ? "      " : "  " + std::string(option.short_name) + ", ";
+  names += option.name;
+  if (option.takes_value()) names += " " + std::string(option.value);
+  out += names;
+  if (names.size() + 2 <= help_column) {
+    out += std::string(help_column - names.size(), ' ');
+  } else {
+    out += "\n" + std::string(help_column, ' ');
+  }
+  append_help(out, option.help);
+  if (!option.alias.empty()) {
+    out += std::string(help_column, ' ') + "(also " + std::string(option.alias) + ")\n";
+  }
+}
+
+}  // namespace
+
 std::string usage_text(std::string_view program) {
   std::string text = "Usage: ";
   text += program;
-  text += R"( [OPTIONS] [FILTER...]
-
-Runs the tests whose names contain any FILTER (every test without a FILTER).
-
-Options:
-      --exact                 a FILTER or --skip PATTERN must equal the whole name
-      --skip PATTERN          leave out the tests whose names contain PATTERN
-                              (repeatable)
-      --list                  list the selected tests instead of running them
-      --ignored               run only the tests marked ignored
-      --include-ignored       run the tests marked ignored too
-  -j, --test-threads N        run at most N tests at once (default: the value of
-                              BRAIN_SPLIT_TEST_THREADS, else the number of
-                              logical processors)
-      --nocapture             let tests write straight to the console
-                              (also --no-capture)
-      --show-output           show the captured output of passing tests too
-      --color auto|always|never
-                              colour the pretty and terse reports (auto: only
-                              on a terminal and without NO_COLOR)
-      --format pretty|terse|json|junit
-                              report format (default: pretty)
-      --logfile PATH          write the report in the --format to PATH; the
-                              console gets the pretty report
-      --junit PATH            also write a JUnit document to PATH
-      --shuffle               run the tests in a random order; the seed is
-                              printed
-      --shuffle-seed N        run the tests in the order that seed N gives
-  -h, --help                  show this help
-
-Standard output is shared with the processes the tests start; --logfile and
---junit give a report that nothing else writes to.
-
-Exit status: 0 when every test that ran passed (or none ran), 101 otherwise.
-)";
+  text += " [OPTIONS] [FILTER...]\n\n"
+          "Runs the tests whose names contain any FILTER (every test without a FILTER).\n\n"
+          "Options:\n";
+  for (const OptionSpec& option : option_specs) append_option(text, option);
+  text += "\n"
+          "Standard output is shared with the processes the tests start; --logfile and\n"
+          "--junit give a report that nothing else writes to.\n\n"
+          "Exit status: 0 when every test that ran passed (or none ran), 101 otherwise.\n";
   return text;
 }
 

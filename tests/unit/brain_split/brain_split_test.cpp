@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +20,6 @@
 #include <future>
 #include <algorithm>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -32,23 +30,28 @@
 #include "harness/process.hpp"
 #include "support/child_posix.hpp"
 #include "support/proc_posix.hpp"
+#include "support/reports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using harness::Captured;
 using harness::Command;
+using test_support::json_events;
+using test_support::json_events_among;
+using test_support::Json;
+using test_support::junit_cases;
+using test_support::parse_xml;
+using test_support::read_junit;
+using test_support::test_outcomes;
+using test_support::TestOutcome;
+using test_support::XmlElement;
 
 namespace {
 
-struct CaseOutcome {
-  std::string event;   // "ok" or "failed"
-  std::string output;  // captured output with the failure report
-};
-
 struct ProgramRun {
   Captured captured;
-  std::map<std::string, CaseOutcome> cases;
+  std::map<std::string, TestOutcome> cases;
 };
 
 ProgramRun run_brain_split(const fs::path& exe, std::vector<std::pair<std::string, std::string>> env,
@@ -58,17 +61,8 @@ ProgramRun run_brain_split(const fs::path& exe, std::vector<std::pair<std::strin
     ADD_FAILURE() << "could not run " << exe << ": " << result.error().describe();
     return {};
   }
-  ProgramRun run{*result, {}};
-  std::istringstream lines(run.captured.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto event = nlohmann::json::parse(line, nullptr, false);
-    if (event.is_discarded() || event.value("type", "") != "test") continue;
-    const std::string kind = event.value("event", "");
-    if (kind == "ok" || kind == "failed") {
-      run.cases[event.value("name", "")] = CaseOutcome{kind, event.value("stdout", "")};
-    }
-  }
-  return run;
+  // The daemons share stdout with the runner: their lines come between the events.
+  return ProgramRun{*result, test_outcomes(json_events_among(result->out))};
 }
 
 // State of a process in /proc; zombies and missing processes count as ended.
@@ -85,174 +79,19 @@ std::vector<std::pair<std::string, int>> recorded(const fs::path& log) {
   return processes;
 }
 
-// A JUnit document read the strict way a CI server does: well-formed XML 1.0
-// (one root, matched tags, quoted attributes, known entities, no raw '<' or
-// '&' in text, no control characters) turned into a tree; nullopt and the
-// reason otherwise.
-struct XmlElement {
-  std::string name;
-  std::map<std::string, std::string> attributes;
-  std::string text;
-  std::vector<XmlElement> children;
-
-  std::vector<const XmlElement*> all(std::string_view child) const {
-    std::vector<const XmlElement*> found;
-    for (const XmlElement& c : children) {
-      if (c.name == child) found.push_back(&c);
-    }
-    return found;
-  }
-};
-
-class XmlReader {
- public:
-  explicit XmlReader(std::string_view text) : text_(text) {}
-
-  std::optional<XmlElement> document(std::string& why) {
-    try {
-      if (text_.starts_with("<?xml")) skip_past("?>");
-      skip_space();
-      XmlElement root = element();
-      skip_space();
-      if (at_ != text_.size()) fail("content after the root element");
-      return root;
-    } catch (const std::exception& error) {
-      why = std::string(error.what()) + " at byte " + std::to_string(at_);
-      return std::nullopt;
-    }
-  }
-
- private:
-  [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-  bool more() const { return at_ < text_.size(); }
-  char peek() const { return more() ? text_[at_] : '\0'; }
-  void expect(char c) {
-    if (peek() != c) fail(std::string("expected '") + c + "'");
-    ++at_;
-  }
-  void skip_space() {
-    while (more() && std::string_view(" \t\r\n").find(peek()) != std::string_view::npos) ++at_;
-  }
-  void skip_past(std::string_view end) {
-    std::size_t found = text_.find(end, at_);
-    if (found == std::string_view::npos) fail("unterminated markup");
-    at_ = found + end.size();
-  }
-  std::string name() {
-    std::size_t start = at_;
-    while (more() && (std::isalnum(static_cast<unsigned char>(peek())) || std::string_view("_:-.").find(peek()) != std::string_view::npos)) ++at_;
-    if (start == at_) fail("expected a name");
-    return std::string(text_.substr(start, at_ - start));
-  }
-  // Character data up to `stop`, entities decoded.
-  std::string characters(char stop) {
-    std::string out;
-    while (more() && peek() != stop) {
-      char c = peek();
-      if (c == '<') fail("raw '<' in character data");
-      if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') fail("control character");
-      if (c != '&') {
-        out += c;
-        ++at_;
-        continue;
-      }
-      std::size_t semicolon = text_.find(';', at_);
-      if (semicolon == std::string_view::npos) fail("unterminated entity");
-      std::string_view entity = text_.substr(at_ + 1, semicolon - at_ - 1);
-      static const std::map<std::string_view, char> named = {
-          {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
-      if (auto it = named.find(entity); it != named.end()) {
-        out += it->second;
-      } else if (entity.starts_with("#") && entity.size() > 1) {
-        bool hex = entity[1] == 'x';
-        unsigned long code = std::stoul(std::string(entity.substr(hex ? 2 : 1)), nullptr, hex ? 16 : 10);
-        if (code >= 0x80) fail("only ASCII character references are expected here");
-        out += static_cast<char>(code);
-      } else {
-        fail("unknown entity '" + std::string(entity) + "'");
-      }
-      at_ = semicolon + 1;
-    }
-    return out;
-  }
-  XmlElement element() {
-    expect('<');
-    XmlElement e;
-    e.name = name();
-    for (skip_space(); peek() != '>' && peek() != '/'; skip_space()) {
-      std::string attribute = name();
-      skip_space();
-      expect('=');
-      skip_space();
-      char quote = peek();
-      if (quote != '"' && quote != '\'') fail("unquoted attribute value");
-      ++at_;
-      std::string value = characters(quote);
-      expect(quote);
-      if (!e.attributes.emplace(attribute, value).second) fail("attribute given twice");
-    }
-    if (peek() == '/') {
-      ++at_;
-      expect('>');
-      return e;
-    }
-    expect('>');
-    while (true) {
-      e.text += characters('<');
-      if (!more()) fail("unclosed element <" + e.name + ">");
-      if (text_.substr(at_, 4) == "<!--") {
-        skip_past("-->");
-      } else if (text_.substr(at_, 2) == "</") {
-        at_ += 2;
-        if (name() != e.name) fail("mismatched end tag for <" + e.name + ">");
-        skip_space();
-        expect('>');
-        return e;
-      } else {
-        e.children.push_back(element());
-      }
-    }
-  }
-
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
-XmlElement read_junit(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string why;
-  std::optional<XmlElement> root = XmlReader(text).document(why);
-  if (!root) {
-    ADD_FAILURE() << path << " is not well-formed XML: " << why << "\n" << text;
-    return {};
-  }
-  return *root;
-}
-
 // The reader must refuse what broke the JUnit report when a daemon wrote to
 // the shared stdout, or the file tests below would prove nothing.
 TEST(JunitReader, RefusesWhatACiServerRefuses) {
   const std::string valid = "<?xml version=\"1.0\"?>\n<a x=\"1 &amp; &quot;2&quot;\"><b/>t &lt;&#10;</a>\n";
   std::string why;
-  std::optional<XmlElement> read = XmlReader(valid).document(why);
+  std::optional<XmlElement> read = parse_xml(valid, why);
   ASSERT_TRUE(read) << why;
   EXPECT_EQ(read->attributes.at("x"), "1 & \"2\"");
   EXPECT_EQ(read->text, "t <\n");
   for (std::string_view bad : {"kyr broker: up\n<a/>", "<a>up & running</a>", "<a><b></a>", "<a x=1/>",
                                "<a>\x1b[31m</a>", "<a/><a/>", "<a>text"}) {
-    EXPECT_FALSE(XmlReader(bad).document(why)) << bad;
+    EXPECT_FALSE(parse_xml(bad, why)) << bad;
   }
-}
-
-// The <testcase> elements of the one <testsuite>, by name.
-std::map<std::string, const XmlElement*> junit_cases(const XmlElement& root) {
-  std::map<std::string, const XmlElement*> cases;
-  EXPECT_EQ(root.name, "testsuites");
-  for (const XmlElement* suite : root.all("testsuite")) {
-    for (const XmlElement* c : suite->all("testcase")) cases[c->attributes.at("name")] = c;
-  }
-  return cases;
 }
 
 constexpr const char* broker_case = "broker_survives_brain_kill_and_respawns_it";
@@ -421,7 +260,9 @@ TEST(BrainSplitFailurePaths, EachMisbehaviourFailsTheRightCaseWithItsMessage) {
 
     // Nothing of the daemon outlives the run, whatever its cases left running.
     for (const auto& [role, pid] : recorded(r.log.path())) {
-      if (role != "ghost") EXPECT_FALSE(alive(pid)) << role << " " << pid << " outlived the run";
+      if (role != "ghost") {
+        EXPECT_FALSE(alive(pid)) << role << " " << pid << " outlived the run";
+      }
     }
     // What a failure path leaves running on purpose ends here, by pid; a
     // ghost's pid named no process, and may name someone else's by now.
@@ -542,14 +383,9 @@ TEST(BrainSplit, ReportFilesStayValidWhenTheDaemonWritesToStdout) {
   EXPECT_NE(console.find("\ntest result: ok. 2 passed; 0 failed; "), std::string::npos) << console;
 
   std::ifstream json(json_path);
-  std::vector<nlohmann::json> events;
-  for (std::string line; std::getline(json, line);) {
-    auto event = nlohmann::json::parse(line, nullptr, false);
-    EXPECT_FALSE(event.is_discarded()) << "not JSON: " << line;
-    events.push_back(event);
-  }
+  const std::vector<Json> events = json_events(std::string(std::istreambuf_iterator<char>(json), {}));
   ASSERT_EQ(events.size(), 6u);
-  EXPECT_EQ(events.back(), (nlohmann::json{{"type", "suite"}, {"event", "ok"}, {"passed", 2}, {"failed", 0},
+  EXPECT_EQ(events.back(), (Json{{"type", "suite"}, {"event", "ok"}, {"passed", 2}, {"failed", 0},
                                            {"ignored", 0}, {"measured", 0}, {"filtered_out", 0},
                                            {"exec_time", events.back()["exec_time"]}}));
 
@@ -605,9 +441,7 @@ TEST(BrainSplit, PassingRunLeavesNoProcessAndNoHomeDirectory) {
 TEST(BrainSplit, ListingPointsAtEachCaseNameInItsSource) {
   const ProgramRun run = run_brain_split(BRAIN_SPLIT, {}, {"--list", "--format", "json"});
   std::vector<std::string> names;
-  std::istringstream lines(run.captured.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto event = nlohmann::json::parse(line);
+  for (const Json& event : json_events(run.captured.out)) {
     if (event["event"] != "discovered") continue;
     const std::string name = event["name"];
     names.push_back(name);

@@ -19,20 +19,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child_posix.hpp"
+#include "support/eventually.hpp"
 #include "support/proc_posix.hpp"
+#include "support/reports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using test_support::json_events_among;
+using test_support::test_outcomes;
+using test_support::TestOutcome;
 
 namespace {
 
@@ -66,12 +68,11 @@ std::vector<std::string> session_processes(pid_t session) {
 // Processes that end as the run ends (a status probe, a brain a signal is
 // on its way to) get a moment to go.
 std::vector<std::string> leftover_processes(pid_t session) {
-  const auto deadline = Clock::now() + 3s;
-  std::vector<std::string> left = session_processes(session);
-  while (!left.empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  std::vector<std::string> left;
+  test_support::eventually([&] {
     left = session_processes(session);
-  }
+    return left.empty();
+  }, 3s, 20ms);
   return left;
 }
 
@@ -83,37 +84,16 @@ std::vector<std::string> leftover_homes(const fs::path& tmp) {
 
 // The seed anchor case is mid-run: its daemon's brain is up and its status
 // probe is held by the wrapper.
-bool wait_until_mid_run(const fs::path& tmp, Clock::time_point deadline) {
-  while (Clock::now() < deadline) {
+bool wait_until_mid_run(const fs::path& tmp, std::chrono::milliseconds limit) {
+  return test_support::eventually([&] {
     for (const auto& home : fs::directory_iterator(tmp)) {
       std::error_code ignored;
       if (fs::exists(home.path() / "brain.ready", ignored) && fs::exists(home.path() / "status.waiting", ignored)) {
         return true;
       }
     }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-struct Outcome {
-  std::string event;
-  std::string message;
-  std::string output;
-};
-
-std::map<std::string, Outcome> outcomes_of(const std::string& json_lines) {
-  std::map<std::string, Outcome> outcomes;
-  std::istringstream lines(json_lines);
-  for (std::string line; std::getline(lines, line);) {
-    auto event = nlohmann::json::parse(line, nullptr, false);
-    if (event.is_discarded() || event.value("type", "") != "test") continue;
-    const std::string kind = event.value("event", "");
-    if (kind == "ok" || kind == "failed") {
-      outcomes[event.value("name", "")] = {kind, event.value("message", ""), event.value("stdout", "")};
-    }
-  }
-  return outcomes;
+    return false;
+  }, limit, 10ms);
 }
 
 enum class Ending { sigterm_alone, sigint_group, sigquit_alone, killed, stdout_closed, failed_check };
@@ -148,7 +128,7 @@ TEST(Endings, EveryEndingLeavesNoProcessAndNoHomeDirectory) {
       EXPECT_TRUE(run.read_until("\n", mid_run_limit)) << "no first line";
     }
     if (row.ending != Ending::failed_check) {
-      EXPECT_TRUE(wait_until_mid_run(tmp.path(), Clock::now() + mid_run_limit)) << "the seed case never got mid-run";
+      EXPECT_TRUE(wait_until_mid_run(tmp.path(), mid_run_limit)) << "the seed case never got mid-run";
     }
     switch (row.ending) {
       case Ending::sigterm_alone: ::kill(run.pid(), SIGTERM); break;
@@ -181,14 +161,15 @@ TEST(Endings, EveryEndingLeavesNoProcessAndNoHomeDirectory) {
       EXPECT_EQ(run.err(), "") << "the guardian writes nothing but its own failures";
       continue;
     }
-    std::map<std::string, Outcome> outcomes = outcomes_of(run.out());
+    // The daemons share stdout with the runner: their lines come between the events.
+    std::map<std::string, TestOutcome> outcomes = test_outcomes(json_events_among(run.out()));
     ASSERT_TRUE(outcomes.contains(seed_case)) << run.out();
     EXPECT_EQ(outcomes[seed_case].event, "failed");
     EXPECT_EQ(outcomes[seed_case].message, row.seed_message) << outcomes[seed_case].output;
     // The broker case may have passed before the interrupt; if it was cut
     // short, it is reported as interrupted, whatever it fell over.
     ASSERT_TRUE(outcomes.contains(broker_case)) << run.out();
-    const Outcome& broker = outcomes[broker_case];
+    const TestOutcome& broker = outcomes[broker_case];
     if (row.ending == Ending::failed_check) {
       EXPECT_EQ(broker.event, "ok") << broker.output;
     } else if (broker.event == "failed") {

@@ -1,11 +1,12 @@
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/environment.hpp"
+#include "support/scoped_env.hpp"
 
 namespace common {
 namespace {
@@ -13,13 +14,12 @@ namespace {
 constexpr const char* name = "COMMON_TEST_VARIABLE";
 
 TEST(EnvironmentVariable, UnsetEmptyAndSetAreTold) {
-  ::unsetenv(name);
-  EXPECT_EQ(environment_variable(name), std::nullopt);
-  ::setenv(name, "", 1);
-  EXPECT_EQ(environment_variable(name), std::optional<std::string>(""));
-  ::setenv(name, "caf\xC3\xA9", 1);
-  EXPECT_EQ(environment_variable(name), std::optional<std::string>("caf\xC3\xA9"));
-  ::unsetenv(name);
+  const std::pair<std::optional<std::string>, std::string_view> rows[] = {
+      {std::nullopt, "unset"}, {"", "empty"}, {"caf\xC3\xA9", "set"}};
+  for (const auto& [value, shown] : rows) {
+    test_support::ScopedEnv variable(name, value);
+    EXPECT_EQ(environment_variable(name), value) << shown;
+  }
 }
 
 }  // namespace

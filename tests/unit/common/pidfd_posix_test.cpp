@@ -6,9 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "common/pidfd.hpp"
+#include "common/system_support.hpp"
+#include "support/eventually.hpp"
 
 namespace common {
 namespace {
@@ -41,12 +42,7 @@ class Sleeper {
 };
 
 bool ends_within(const UniqueFd& pidfd, std::chrono::seconds limit) {
-  const auto give_up = std::chrono::steady_clock::now() + limit;
-  while (!has_ended(pidfd)) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return test_support::eventually([&] { return has_ended(pidfd); }, limit, std::chrono::milliseconds(1));
 }
 
 TEST(Pidfd, SignalsReachTheProcessAndItsEndIsSeenBeforeTheReap) {
@@ -74,6 +70,10 @@ TEST(Pidfd, NoProcessNoPidfd) {
   ASSERT_FALSE(pidfd);
   EXPECT_EQ(pidfd.error().context, "pidfd_open -1");
 }
+
+// The start-up check of kyr and brain_split must never refuse a kernel that
+// has what they need, as every kernel these tests run on has.
+TEST(Pidfd, ThisKernelHasWhatTheTreeNeeds) { EXPECT_EQ(missing_system_support(), std::nullopt); }
 
 }  // namespace
 }  // namespace common

@@ -75,5 +75,21 @@ TEST(PathUtf8, NonAsciiNamesRoundTrip) {
   EXPECT_EQ(path_from_utf8("caf\xC3\xA9").filename(), std::filesystem::path(u8"caf\u00E9"));
 }
 
+// What Linux keeps of a thread's name: 15 bytes, never half a character.
+TEST(Utf8Prefix, ThreadNamesAreCutAtACharacterBoundary) {
+  struct Row {
+    std::string_view name;
+    std::string_view expected;
+  };
+  const std::vector<Row> table = {
+      {"short", "short"},
+      {"exactly_15_byte", "exactly_15_byte"},
+      {"broker_survives_brain_kill_and_respawns_it", "broker_survives"},
+      // A two-byte character straddling byte 15 is left out whole.
+      {"fourteen_bytes\xc3\xa9s", "fourteen_bytes"},
+  };
+  for (const Row& row : table) EXPECT_EQ(utf8_prefix(row.name, 15), row.expected);
+}
+
 }  // namespace
 }  // namespace common

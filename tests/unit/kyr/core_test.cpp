@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -196,7 +197,7 @@ class RecordingHost final : public BrokerHost {
   int failing_spawns = 0;                                  // the next this many starts fail
   std::deque<std::optional<WriteError>> readiness_writes;  // outcomes of the next writes; empty: success
   std::optional<WriteError> anchor_write;                  // what writing the anchor file gives
-  std::optional<Error> removes;                            // what every removal gives; empty: success
+  std::map<std::string, Error, std::less<>> failing_removes;  // the names whose removal fails, and how
   std::optional<std::string> gone;                         // what home_gone answers
 
   std::expected<std::uint32_t, Error> spawn_brain() override {
@@ -224,7 +225,9 @@ class RecordingHost final : public BrokerHost {
   }
   std::expected<void, Error> remove_file(std::string_view name) override {
     calls.push_back("remove " + std::string(name));
-    if (removes) return std::unexpected(*removes);
+    if (auto failing = failing_removes.find(name); failing != failing_removes.end()) {
+      return std::unexpected(failing->second);
+    }
     return {};
   }
   void arm_timer(Clock::duration delay) override { calls.push_back("timer " + shown(delay)); }
@@ -330,35 +333,46 @@ TEST(BrokerCore, EveryStateAndEvent) {
   auto start = [](BrokerCore& core) { core.start(t0, anchor_text); };
   const Transition transitions[] = {
       {"starting, start: the first brain starts and is published at once", nothing, BrokerState::starting, start,
-       {"remove brain.ready", "write anchor kyr-anchor-test", "kyr: broker pid 100 started in /home/k", "spawn 101",
+       {"remove brain.ready", "remove anchor", "write anchor kyr-anchor-test", "kyr: broker pid 100 started in /home/k",
+        "spawn 101",
         "write brain.ready {\"pid\": 101, \"generation\": 1}", "kyr: brain pid 101 up (generation 1)",
         "timer 250ms"},  // the home's first check
        BrokerState::running},
       {"starting, start: a stale readiness file that cannot go",
-       [](Bench& b) { b.host.removes = Error{39, "remove brain.ready", "Directory not empty"}; },
+       [](Bench& b) {
+         b.host.failing_removes.emplace("brain.ready", Error{39, "remove brain.ready", "Directory not empty"});
+       },
        BrokerState::starting, start,
        {"remove brain.ready", "kyr: remove brain.ready: Directory not empty (os error 39)"}, BrokerState::stopped, 1},
-      {"starting, start: a home where no file can be created",
-       [](Bench& b) { b.host.anchor_write = WriteError{Error{13, "create anchor.tmp", "Permission denied"}, false, true}; },
+      {"starting, start: a directory with something in it under the anchor's name",
+       [](Bench& b) { b.host.failing_removes.emplace("anchor", Error{39, "remove anchor", "Directory not empty"}); },
        BrokerState::starting, start,
-       {"remove brain.ready", "write anchor kyr-anchor-test",
+       {"remove brain.ready", "remove anchor", "kyr: remove anchor: Directory not empty (os error 39)"},
+       BrokerState::stopped, 1},
+      {"starting, start: a home where no file can be created",
+       [](Bench& b) {
+         b.host.anchor_write = WriteError{Error{13, "create anchor.tmp", "Permission denied"}, false, true};
+       },
+       BrokerState::starting, start,
+       {"remove brain.ready", "remove anchor", "write anchor kyr-anchor-test",
         "kyr: KYR_HOME '/home/k' is not writable: Permission denied"},
        BrokerState::stopped, 2},
-      {"starting, start: an anchor file that cannot be replaced",
-       [](Bench& b) { b.host.anchor_write = WriteError{Error{21, "rename anchor.tmp to anchor", "Is a directory"}}; },
+      {"starting, start: an anchor file that cannot be written",
+       [](Bench& b) { b.host.anchor_write = WriteError{Error{28, "write anchor.tmp", "No space left on device"}}; },
        BrokerState::starting, start,
-       {"remove brain.ready", "write anchor kyr-anchor-test",
-        "kyr: rename anchor.tmp to anchor: Is a directory (os error 21)"},
+       {"remove brain.ready", "remove anchor", "write anchor kyr-anchor-test",
+        "kyr: write anchor.tmp: No space left on device (os error 28)"},
        BrokerState::stopped, 1},
       {"starting, start: the first readiness file is busy", [](Bench& b) { b.host.readiness_writes = {busy}; },
        BrokerState::starting, start,
-       {"remove brain.ready", "write anchor kyr-anchor-test", "kyr: broker pid 100 started in /home/k", "spawn 101",
+       {"remove brain.ready", "remove anchor", "write anchor kyr-anchor-test", "kyr: broker pid 100 started in /home/k",
+        "spawn 101",
         "write brain.ready {\"pid\": 101, \"generation\": 1}",
         "kyr: move brain.ready.tmp to brain.ready: in use (os error 32); trying again", "timer 10ms"},
        BrokerState::publishing},
       {"starting, start: no brain can be started", [](Bench& b) { b.host.failing_spawns = 6; },
        BrokerState::starting, start,
-       std::vector<std::string>{"remove brain.ready", "write anchor kyr-anchor-test",
+       std::vector<std::string>{"remove brain.ready", "remove anchor", "write anchor kyr-anchor-test",
                                 "kyr: broker pid 100 started in /home/k"} +
            repeated(5, spawn_failure + std::vector<std::string>{"kyr: respawning the brain at once"}) +
            spawn_failure + std::vector<std::string>{"kyr: backing off: next brain in 100 ms", "timer 100ms"},
@@ -553,6 +567,7 @@ TEST(BrokerCore, QuietWithoutTheLogButFailuresAreAlwaysSaid) {
   core.start(t0, anchor_text);
   EXPECT_EQ(host.take(), (std::vector<std::string>{
                              "remove brain.ready",
+                             "remove anchor",
                              "write anchor kyr-anchor-test",
                              "spawn fails",
                              "kyr: spawn kyr: Resource temporarily unavailable (os error 11)",
@@ -587,6 +602,7 @@ TEST(BrokerCore, ABrainThatCannotBePublishedIsSaidSoAndNeverUp) {
   core.start(t0, anchor_text);
   EXPECT_EQ(host.take(), (std::vector<std::string>{
                              "remove brain.ready",
+                             "remove anchor",
                              "write anchor kyr-anchor-test",
                              "kyr: broker pid 100 started in /home/k",
                              "spawn 101",

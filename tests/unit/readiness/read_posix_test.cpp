@@ -15,11 +15,11 @@
 #include <ctime>
 #include <filesystem>
 #include <string_view>
-#include <thread>
 
 #include "common/unique_fd.hpp"
 #include "harness/process.hpp"
 #include "harness/readiness.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -159,10 +159,7 @@ TEST(ReadReadyPidPosix, FileThatKeepsGrowingWithInvalidContentNamesNoPid) {
   const std::string_view content = R"({"pid": 5})";
   const std::filesystem::path path = dir.write("brain.ready", content);
   const GrowingFile growing(path);
-  const auto give_up = Clock::now() + 10s;
-  while (std::filesystem::file_size(path) <= content.size() && Clock::now() < give_up) {
-    std::this_thread::sleep_for(1ms);
-  }
+  test_support::eventually([&] { return std::filesystem::file_size(path) > content.size(); }, 10s, 1ms);
   ASSERT_GT(std::filesystem::file_size(path), content.size()) << "the file never grew";
 
   EXPECT_EQ(harness::read_ready_pid(path), std::nullopt);

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness/process.hpp"
+#include "tools/ready_check/ready_check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -51,6 +53,38 @@ TEST(ReadyCheckTool, NoFileIsAUsageError) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "usage: ready_check FILE...\n");
   EXPECT_EQ(run.exit_code, 2u);
+}
+
+// --help is a request, not a file of that name; after "--" it is a file again.
+TEST(ReadyCheckTool, HelpPrintsTheUsageUnlessItFollowsTheEndOfOptions) {
+  const ToolRun help = run_ready_check({"--help"});
+  EXPECT_TRUE(help.out.starts_with("usage: ready_check FILE...\n")) << help.out;
+  EXPECT_NE(help.out.find("Exit status: 0 when every file names a pid"), std::string::npos) << help.out;
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.exit_code, 0u);
+
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;  // "usage": the usage text
+    int status;
+  };
+  const Row rows[] = {
+      {{"-h"}, "usage", 0},
+      {{"a.ready", "--help"}, "usage", 0},
+      {{"--", "--help"}, "--help: no pid\n", 1},  // no such file here
+      {{"--"}, "", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    std::ostringstream out, err;
+    const int status = ready_check::run(row.args, out, err);
+    EXPECT_EQ(status, row.status);
+    if (row.out == "usage") {
+      EXPECT_EQ(out.str(), help.out);
+    } else {
+      EXPECT_EQ(out.str(), row.out);
+    }
+  }
 }
 
 }  // namespace

@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "runner/capture.hpp"
+#include "runner/case_body.hpp"
 #include "runner/check.hpp"
-#include "runner/dispatch.hpp"
 
 namespace runner {
 namespace {

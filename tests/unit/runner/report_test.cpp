@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "runner/platform.hpp"
 #include "runner/report.hpp"
+#include "support/reports.hpp"
 
 namespace runner {
 namespace {
@@ -57,21 +57,6 @@ TEST(Report, XmlEscapingKeepsTheDocumentWellFormed) {
   for (const Row& row : table) {
     EXPECT_EQ(xml_escape(row.input, row.attribute), row.expected) << ::testing::PrintToString(row.input);
   }
-}
-
-TEST(Report, ThreadNamesAreCutAtACharacterBoundary) {
-  struct Row {
-    std::string_view name;
-    std::string_view expected;
-  };
-  const std::vector<Row> table = {
-      {"short", "short"},
-      {"exactly_15_byte", "exactly_15_byte"},
-      {"broker_survives_brain_kill_and_respawns_it", "broker_survives"},
-      // A two-byte character straddling byte 15 is left out whole.
-      {"fourteen_bytes\xc3\xa9s", "fourteen_bytes"},
-  };
-  for (const Row& row : table) EXPECT_EQ(platform::utf8_prefix(row.name, 15), row.expected);
 }
 
 TEST(Report, DurationsAndThresholdsReadNaturally) {
@@ -160,9 +145,8 @@ TEST(Report, AGroupHandsEveryEventToEachReporter) {
   EXPECT_NE(pretty.str().find("test one has been running for over 60 seconds\ntest one ... ok (0 ms)\n"),
             std::string::npos)
       << pretty.str();
-  std::istringstream lines(json.str());
   std::vector<std::string> events;
-  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line)["event"]);
+  for (const nlohmann::json& event : test_support::json_events(json.str())) events.push_back(event["event"]);
   EXPECT_EQ(events, (std::vector<std::string>{"started", "started", "timeout", "ok", "ok"}));
 }
 
@@ -177,9 +161,7 @@ TEST(Report, JsonLinesStayValidWithAnyCapturedBytes) {
   reporter->case_finished(odd, outcome);
   reporter->run_finished(RunSummary{0, 1, 0, 2, 2s, false});
 
-  std::vector<nlohmann::json> events;
-  std::istringstream lines(out.str());
-  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  std::vector<nlohmann::json> events = test_support::json_events(out.str());
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[0], nlohmann::json::parse(
                            R"({"type":"suite","event":"started","test_count":1,"format_version":1,"shuffle_seed":7})"));
@@ -224,9 +206,7 @@ TEST(Report, LeaksStandBesideTheVerdictInEveryFormat) {
   EXPECT_TRUE(terse.starts_with("running 2 tests\n.F\n")) << terse;
   EXPECT_NE(terse.find(closing), std::string::npos) << terse;
 
-  std::vector<nlohmann::json> events;
-  std::istringstream lines(report(ReportFormat::json));
-  for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::json::parse(line));
+  std::vector<nlohmann::json> events = test_support::json_events(report(ReportFormat::json));
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[1]["event"], "ok");
   EXPECT_FALSE(events[1].contains("stdout"));

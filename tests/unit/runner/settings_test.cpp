@@ -91,6 +91,28 @@ TEST(Settings, RefusedArgumentsNameTheProblem) {
   }
 }
 
+// --help is written from the option table: short names first, a value's
+// name after the option, the help in its column, wrapped to an 80-column
+// terminal, and names too long for the column on a line of their own.
+TEST(Settings, HelpIsLaidOutFromTheOptionTable) {
+  const std::string usage = usage_text("brain_split");
+  EXPECT_TRUE(usage.starts_with("Usage: brain_split [OPTIONS] [FILTER...]\n")) << usage;
+  for (std::string_view shown : {
+           "\n  -j, --test-threads N        run at most N tests at once",
+           "\n      --skip PATTERN          leave out the tests",
+           "\n      --nocapture             let tests write straight to the console\n"
+           "                              (also --no-capture)\n",
+           "\n      --color auto|always|never\n                              colour the pretty",
+           "\n  -h, --help                  show this help\n",
+       }) {
+    EXPECT_NE(usage.find(shown), std::string::npos) << shown << "\nin:\n" << usage;
+  }
+  std::size_t start = 0;
+  for (std::size_t end; (end = usage.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_LT(end - start, 80u) << usage.substr(start, end - start);
+  }
+}
+
 TEST(Settings, WorkerCountComesFromCommandLineThenEnvironmentThenProcessors) {
   struct Row {
     std::optional<std::size_t> command_line;

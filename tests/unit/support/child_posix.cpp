@@ -1,6 +1,7 @@
 #include "support/child_posix.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -23,16 +25,17 @@ namespace {
 using common::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> child_environment(const ChildOptions& options) {
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes,
+                                           const std::function<bool(std::string_view)>& withhold) {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view text(*entry);
     const std::string_view name = text.substr(0, text.find('='));
     bool changed = false;
-    for (const auto& change : options.env) changed = changed || change.first == name;
-    if (!changed && !(options.withhold && options.withhold(text))) env.emplace_back(text);
+    for (const auto& change : changes) changed = changed || change.first == name;
+    if (!changed && !(withhold && withhold(text))) env.emplace_back(text);
   }
-  for (const auto& [name, value] : options.env) {
+  for (const auto& [name, value] : changes) {
     if (value) env.push_back(name + "=" + *value);
   }
   return env;
@@ -61,7 +64,7 @@ pid_t spawn(const std::vector<std::string>& argv, const ChildOptions& options) {
   if (options.new_session) ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
 
   std::vector<std::string> args = argv;
-  std::vector<std::string> vars = child_environment(options);
+  std::vector<std::string> vars = child_environment(options.env, options.withhold);
   auto arg_pointers = pointers(args);
   auto env_pointers = pointers(vars);
   pid_t pid = -1;
@@ -77,6 +80,20 @@ int decode(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// Reaps the child `pid` once it has ended, if it does within `timeout`: its
+// exit status, as decode() gives it.
+std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds timeout) {
+  int status = 0;
+  if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout, 2ms)) return std::nullopt;
+  return decode(status);
+}
+
+void kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 std::pair<UniqueFd, UniqueFd> make_pipe() {
@@ -105,11 +122,7 @@ Child start_captured(const std::vector<std::string>& argv, ChildOptions& options
 Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) : pid_(spawn(argv, options)) {}
 
 Child::~Child() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  if (pid_ > 0) kill_and_reap(pid_);
 }
 
 void Child::signal(int signal) const {
@@ -127,16 +140,9 @@ int Child::wait() {
 
 std::optional<int> Child::wait_for(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return decode(status);
-    }
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(2ms);
-  }
+  std::optional<int> status = reap_within(pid_, timeout);
+  if (status) pid_ = -1;
+  return status;
 }
 
 CapturedChild::CapturedChild(const std::vector<std::string>& argv, ChildOptions options)
@@ -189,6 +195,58 @@ Output CapturedChild::finish(std::chrono::milliseconds timeout) {
   output_.status = status.value_or(-1);
   return std::move(output_);
 }
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// In the forked child, where only async-signal-safe calls may be made: all
+// that needs memory was prepared before the fork.
+[[noreturn]] void become_bare_child(char* const* argv, char* const* envp, const BareOptions& options, bool as_root) {
+  if (options.out >= 0 && ::dup2(options.out, STDOUT_FILENO) < 0) ::_exit(125);
+  if (options.err >= 0 && ::dup2(options.err, STDERR_FILENO) < 0) ::_exit(125);
+  for (int fd : options.closed) ::close(fd);
+  if (options.process_limit) {
+    // The user first, while the old limit holds: a setuid past the new limit
+    // would make the exec fail instead of the threads.
+    if (as_root && (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(125);
+    const rlimit limit{*options.process_limit, *options.process_limit};
+    if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ::_exit(125);
+  }
+  ::execve(argv[0], argv, envp);
+  ::_exit(127);
+}
+
+}  // namespace
+
+BareChild::BareChild(const std::vector<std::string>& argv, const BareOptions& options) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = child_environment({}, options.withhold);
+  std::vector<char*> arg_pointers = pointers(args);
+  std::vector<char*> env_pointers = pointers(env);
+  const bool as_root = ::geteuid() == 0;
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid_ == 0) become_bare_child(arg_pointers.data(), env_pointers.data(), options, as_root);
+}
+
+BareChild::~BareChild() {
+  if (pid_ > 0) kill_and_reap(pid_);
+}
+
+void BareChild::signal(int signal) const {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+std::optional<int> BareChild::wait_for(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  std::optional<int> status = reap_within(pid_, timeout);
+  if (status) pid_ = -1;
+  return status;
+}
+
+KillPidOnExit::~KillPidOnExit() { kill_and_reap(pid); }
 
 Output run(const std::vector<std::string>& argv, const ChildOptions& options, std::chrono::milliseconds timeout) {
   CapturedChild child(argv, options);

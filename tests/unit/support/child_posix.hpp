@@ -1,10 +1,12 @@
 #pragma once
 
-// Child processes for the POSIX suites, started with posix_spawn and nothing
-// of the code under test: one that is always killed and reaped at the end of
-// its owner's scope, one whose stdout and stderr are read through pipes while
-// it runs, and a run to the end with both captured.
+// Child processes for the POSIX suites, started with posix_spawn (or fork,
+// for what posix_spawn cannot arrange) and nothing of the code under test:
+// one that is always killed and reaped at the end of its owner's scope, one
+// whose stdout and stderr are read through pipes while it runs, and a run to
+// the end with both captured.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -91,6 +93,46 @@ class CapturedChild {
   common::UniqueFd err_;
   Child child_;
   Output output_;
+};
+
+// A start that posix_spawn cannot arrange: standard descriptors closed, or a
+// limit on the number of processes.
+struct BareOptions {
+  std::vector<int> closed{};  // standard descriptors the child starts without
+  int out = -1;               // else stdout and stderr go here; -1: the test's own
+  int err = -1;
+  // RLIMIT_NPROC, which counts every thread of the child's user. Root is not
+  // held to it, so a test run as root starts the child as `nobody`, whose
+  // count starts at nothing.
+  std::optional<rlim_t> process_limit{};
+  // Which of the test's own variables ("NAME=value") the child does not get.
+  std::function<bool(std::string_view entry)> withhold{};
+};
+
+// Started with fork and exec; killed (SIGKILL) and reaped when it goes, unless reaped before.
+class BareChild {
+ public:
+  // Throws std::runtime_error when the fork fails; a failed exec ends the child with 127.
+  BareChild(const std::vector<std::string>& argv, const BareOptions& options);
+  BareChild(const BareChild&) = delete;
+  BareChild& operator=(const BareChild&) = delete;
+  ~BareChild();
+
+  pid_t pid() const { return pid_; }
+  void signal(int signal) const;
+  // The exit status, or 128 + the signal that ended it; nullopt while it still runs at the end of `timeout`.
+  std::optional<int> wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Kills and reaps, by pid, a child of the test's that nothing else owns any
+// more (a process layer let go of it): it is ours and unreaped, so the pid
+// cannot name anyone else.
+struct KillPidOnExit {
+  pid_t pid;
+  ~KillPidOnExit();
 };
 
 // Runs to the end with both streams captured. Fails the calling test when it

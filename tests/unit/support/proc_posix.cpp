@@ -58,4 +58,23 @@ std::vector<pid_t> live_children_of(pid_t parent) {
   return live;
 }
 
+bool has_thread_named(pid_t pid, std::string_view prefix) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+bool blocks_signal(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    // A hexadecimal mask in which signal n is bit n - 1.
+    if (line.starts_with("SigBlk:")) return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+  }
+  return false;
+}
+
 }  // namespace test_support

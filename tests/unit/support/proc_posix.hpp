@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace test_support {
@@ -28,5 +29,9 @@ bool is_gone(pid_t pid);
 std::vector<pid_t> all_pids();
 // The processes whose parent is `parent` and that are not gone.
 std::vector<pid_t> live_children_of(pid_t parent);
+// Whether a thread of `pid` bears a name that starts with `prefix`.
+bool has_thread_named(pid_t pid, std::string_view prefix);
+// Whether the main thread of `pid` blocks `signal`.
+bool blocks_signal(pid_t pid, int signal);
 
 }  // namespace test_support

@@ -13,19 +13,21 @@
 #include <vector>
 
 #include "harness/readiness.hpp"
-#include "posix_support.hpp"
 #include "runner/check.hpp"
 #include "runner/interrupt.hpp"
 #include "support/eventually.hpp"
+#include "support/on_exit.hpp"
 #include "support/proc_posix.hpp"
+#include "support/reports.hpp"
+#include "support/scoped_env.hpp"
 
 namespace harness {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::lines_of;
-using testing::ScopedEnv;
-using testing::StopOnExit;
+using test_support::lines_of;
+using test_support::ScopedEnv;
+using test_support::StopOnExit;
 
 constexpr auto generous = std::chrono::seconds(30);
 
@@ -153,10 +155,7 @@ TEST(StartDaemon, GivesTheDaemonOneKyrHomeAndStopEndsIt) {
   StopOnExit stop{daemon};
 
   const fs::path env_file = home.path() / "run.env";
-  const auto deadline = std::chrono::steady_clock::now() + generous;
-  while (!fs::exists(env_file) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(env_file); }, generous)) << env_file;
   std::vector<std::string> kyr_homes;
   for (const auto& line : lines_of(read_file(env_file))) {
     if (compare_names_ascii_ignore_case(line.substr(0, line.find('=')), "KYR_HOME") == 0) kyr_homes.push_back(line);

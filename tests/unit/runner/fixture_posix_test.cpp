@@ -3,52 +3,83 @@
 #include <fcntl.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
-#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "child.hpp"
 #include "common/unique_fd.hpp"
+#include "support/child_posix.hpp"
+#include "support/eventually.hpp"
+#include "support/proc_posix.hpp"
+#include "support/reports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace runner_test {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using test_support::BareOptions;
+using test_support::events_of_test;
+using test_support::Json;
+using test_support::json_events;
+using test_support::lines_of;
 
 const std::string fixture = RUNNER_FIXTURE_PATH;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
+// The variables that steer the runner are not inherited: a test sets the ones it wants.
+bool steers_the_runner(std::string_view entry) {
+  return entry.starts_with("BRAIN_SPLIT_TEST_THREADS=") || entry.starts_with("NO_COLOR=") ||
+         entry.starts_with("RUNNER_FIXTURE_");
 }
 
-std::vector<Json> events_of(const std::string& text) {
-  std::vector<Json> events;
-  for (const std::string& line : lines_of(text)) events.push_back(Json::parse(line));
-  return events;
-}
+struct ChildOptions {
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::optional<std::string> stdout_path;  // instead of the pipe
+};
 
-// The events about one case, in order.
-std::vector<Json> events_for(const std::vector<Json>& events, std::string_view name) {
-  std::vector<Json> out;
-  for (const Json& e : events) {
-    if (e.value("name", "") == name) out.push_back(e);
+using ChildResult = test_support::Output;
+
+// The program with its arguments (without the program), its stdout through a
+// pipe or into a file.
+test_support::CapturedChild start_child(const std::string& program, const std::vector<std::string>& args,
+                                        const ChildOptions& options = {}) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::ChildOptions child{.withhold = steers_the_runner};
+  for (const auto& [name, value] : options.env_set) child.env.emplace_back(name, value);
+  common::UniqueFd file;
+  if (options.stdout_path) {
+    file.reset(::open(options.stdout_path->c_str(), O_WRONLY | O_CLOEXEC));
+    if (!file) throw std::runtime_error("open " + *options.stdout_path + ": " + std::strerror(errno));
+    child.out = file.get();
   }
-  return out;
+  return test_support::CapturedChild(argv, child);
+}
+
+// Runs the program to its end (generous time limit: machines are busy).
+ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
+                      const ChildOptions& options = {}) {
+  return start_child(program, args, options).finish(120s);
+}
+
+// The fixture started with fork and exec, for a start that posix_spawn cannot arrange.
+test_support::BareChild bare_fixture(const std::vector<std::string>& args, BareOptions options) {
+  std::vector<std::string> argv{fixture};
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.withhold = steers_the_runner;
+  return test_support::BareChild(argv, options);
 }
 
 std::size_t fixture_case_count() {
@@ -128,6 +159,20 @@ TEST(Fixture, RefusedSettingsEndTheProcessBeforeAnyCase) {
   }
 }
 
+// A system the cases cannot run on refuses the run before any case starts;
+// a listing and the help need nothing of it.
+TEST(Fixture, AMissingSystemRefusesTheRunButNotTheListing) {
+  const ChildOptions missing{{{"RUNNER_FIXTURE_SYSTEM_MISSING", "Linux 5.4 or later is needed"}}, std::nullopt};
+  ChildResult refused = run_child(fixture, {"--exact", "pass_quietly"}, missing);
+  EXPECT_EQ(refused.status, 101);
+  EXPECT_EQ(refused.err, "error: Linux 5.4 or later is needed\n");
+  EXPECT_EQ(refused.out, "");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"--list"}, {"--help"}}) {
+    ChildResult result = run_child(fixture, args, missing);
+    EXPECT_EQ(result.status, 0) << ::testing::PrintToString(args) << result.err;
+  }
+}
+
 // A report that cannot be written is a failure, even when every case passed.
 TEST(Fixture, UnwritableReportExitsWith101) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -145,10 +190,10 @@ TEST(Fixture, ConcurrentCasesKeepTheirOutputApartAndTheirOutcomes) {
       run_child(fixture, {"--exact", "meet_a", "meet_b", "-j", "2", "--format", "json", "--show-output"});
   EXPECT_EQ(result.status, 101);
   EXPECT_EQ(result.err, "");
-  std::vector<Json> events = events_of(result.out);
+  std::vector<Json> events = json_events(result.out);
 
   for (std::string name : {"meet_a", "meet_b"}) {
-    std::vector<Json> own = events_for(events, name);
+    std::vector<Json> own = events_of_test(events, name);
     ASSERT_EQ(own.size(), 2u) << name;
     std::vector<std::string> lines = lines_of(own[1]["stdout"].get<std::string>());
     ASSERT_GE(lines.size(), 200u) << name;
@@ -215,16 +260,16 @@ TEST(Fixture, WorkerCountDecidesWhatRunsAtOnce) {
   // The partners wait for each other: both ending well proves they overlapped.
   ChildResult together = run_child(fixture, {"--exact", "meet_a", "meet_b", "-j", "2", "--format", "json"},
                                    ChildOptions{{{"BRAIN_SPLIT_TEST_THREADS", "1"}}, std::nullopt});
-  std::vector<Json> events = events_of(together.out);
-  EXPECT_EQ(events_for(events, "meet_a").back()["event"], "ok");
-  EXPECT_EQ(events_for(events, "meet_b").back()["message"], "meet_b fails on purpose");
+  std::vector<Json> events = json_events(together.out);
+  EXPECT_EQ(events_of_test(events, "meet_a").back()["event"], "ok");
+  EXPECT_EQ(events_of_test(events, "meet_b").back()["message"], "meet_b fails on purpose");
 }
 
 TEST(Fixture, NoticeOnceForALongCaseWhichStillEndsWell) {
   ChildResult result = run_child(fixture, {"--exact", "slow_case", "pass_quietly", "-j", "2", "--format", "json"},
                                  ChildOptions{{{"RUNNER_FIXTURE_NOTICE_MS", "200"}}, std::nullopt});
   EXPECT_EQ(result.status, 0) << result.err;
-  std::vector<Json> slow = events_for(events_of(result.out), "slow_case");
+  std::vector<Json> slow = events_of_test(json_events(result.out), "slow_case");
   ASSERT_EQ(slow.size(), 3u) << result.out;
   EXPECT_EQ(slow[0]["event"], "started");
   EXPECT_EQ(slow[1], Json::parse(R"({"type":"test","event":"timeout","name":"slow_case","threshold":0.2})"));
@@ -265,7 +310,7 @@ TEST(Fixture, ThreadRefusalsFallBackOrEndTheRun) {
 TEST(Fixture, ThreadsStartedByACaseWriteIntoItsCapture) {
   ChildResult result = run_child(fixture, {"--exact", "print_from_thread", "--format", "json", "--show-output"});
   EXPECT_EQ(result.status, 0);
-  std::vector<Json> own = events_for(events_of(result.out), "print_from_thread");
+  std::vector<Json> own = events_of_test(json_events(result.out), "print_from_thread");
   ASSERT_EQ(own.size(), 2u);
   EXPECT_EQ(own[1]["stdout"], "from a started thread\n");
 }
@@ -281,7 +326,7 @@ TEST(Fixture, LeaksAreReportedWithCaptureOffToo) {
   for (const std::string& line : lines_of(result.out)) {
     if (line != "before the leaks") events.push_back(Json::parse(line));
   }
-  std::vector<Json> own = events_for(events, "report_leaks");
+  std::vector<Json> own = events_of_test(events, "report_leaks");
   ASSERT_EQ(own.size(), 2u) << result.out;
   EXPECT_EQ(own[1]["leaked"], Json({"pid 4242 (sleep 600)", "pid 4243 (kyr daemon run)"}));
 }
@@ -343,7 +388,8 @@ TEST(Fixture, InterruptWhileAReportFileOpensStillWritesIt) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   test_support::CapturedChild child =
       start_child(fixture, {"--exact", "pass_quietly", "fail_check", "--junit", fifo.string()});
-  ASSERT_TRUE(wait_for_blocked_signal(child.pid(), SIGINT, 60s)) << "no interrupt watch before the report file";
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::blocks_signal(child.pid(), SIGINT); }, 60s))
+      << "no interrupt watch before the report file";
   child.signal(SIGINT);
   std::string junit = read_file(fifo);
   ChildResult result = child.finish(60s);
@@ -366,12 +412,11 @@ TEST(Fixture, ReportFilesHoldOnlyTheirReportWhateverStreamIsClosed) {
     const test_support::TempDir dir("runner_fixture_closed");
     const std::filesystem::path log = dir.path() / "log.jsonl";
     const std::filesystem::path junit = dir.path() / "junit.xml";
-    BareChild child(fixture,
-                    {"--exact", "pass_quietly", "fail_check", "--format", "json", "--logfile", log.string(), "--junit",
-                     junit.string()},
-                    BareOptions{.closed = closed});
+    auto child = bare_fixture({"--exact", "pass_quietly", "fail_check", "--format", "json", "--logfile", log.string(),
+                               "--junit", junit.string()},
+                              {.closed = closed});
     EXPECT_EQ(child.wait_for(120s), 101);
-    std::vector<Json> events = events_of(read_file(log));  // throws on anything but JSON lines
+    std::vector<Json> events = json_events(read_file(log));  // fails the test on anything but JSON lines
     ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(events.back()["event"], "failed");
     const std::string document = read_file(junit);
@@ -385,11 +430,12 @@ TEST(Fixture, ReportFilesHoldOnlyTheirReportWhateverStreamIsClosed) {
 // goes nowhere: it must not reach the pipe that tells the interrupt watch to
 // quit, which would leave the run deaf to Ctrl-C.
 TEST(Fixture, ClosedStandardStreamsLeaveTheInterruptWatchListening) {
-  BareChild child(fixture,
-                  {"--include-ignored", "--exact", "fail_check", "hang_until_interrupted", "-j", "1", "--nocapture"},
-                  BareOptions{.closed = {1, 2}});
+  auto child = bare_fixture(
+      {"--include-ignored", "--exact", "fail_check", "hang_until_interrupted", "-j", "1", "--nocapture"},
+      {.closed = {1, 2}});
   // One case at a time: the hanging case runs once the failure is reported.
-  ASSERT_TRUE(wait_for_thread(child.pid(), "hang_until_inte", 60s));
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::has_thread_named(child.pid(), "hang_until_inte"); },
+                                       60s));
   child.signal(SIGINT);
   // A deaf run would still notice the pending signal, but only at its next
   // wake-up: the 60-second notice of the hanging case.
@@ -431,7 +477,7 @@ TEST(Fixture, AProcessLimitEndsTheRunWithAMessageNotAnAbort) {
     const test_support::TempDir dir("runner_fixture_nproc");
     common::UniqueFd out = create_output(dir.path() / "out");
     common::UniqueFd err = create_output(dir.path() / "err");
-    BareChild child(fixture, row.args, BareOptions{.out = out.get(), .err = err.get(), .process_limit = row.limit});
+    auto child = bare_fixture(row.args, {.out = out.get(), .err = err.get(), .process_limit = row.limit});
     EXPECT_EQ(child.wait_for(120s), row.status);
     const std::string out_text = read_file(dir.path() / "out");
     const std::string err_text = read_file(dir.path() / "err");
@@ -487,7 +533,7 @@ TEST(Fixture, ListingsGiveNamesAndSpansForTools) {
 
   ChildResult json = run_child(fixture, {"--list", "--format", "json"});
   EXPECT_EQ(json.status, 0);
-  std::vector<Json> events = events_of(json.out);
+  std::vector<Json> events = json_events(json.out);
   ASSERT_EQ(events.size(), fixture_case_count() + 2);
   EXPECT_EQ(events.front(), Json::parse(R"({"type":"suite","event":"discovery"})"));
   EXPECT_EQ(events.back(), (Json{{"type", "suite"}, {"event", "completed"}, {"tests", fixture_case_count()},
@@ -511,7 +557,7 @@ TEST(Fixture, ListingsGiveNamesAndSpansForTools) {
     std::uint64_t column = e["start_col"];
     EXPECT_EQ(line.substr(column - 1, e["end_col"].get<std::uint64_t>() - column), name) << line;
   }
-  EXPECT_EQ(events_for(events, "ignored_case").front()["ignore_message"], "not today");
+  EXPECT_EQ(events_of_test(events, "ignored_case").front()["ignore_message"], "not today");
 }
 
 // The reports compared with approved copies, times normalised. To approve a

@@ -10,18 +10,152 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "support.hpp"
+#include "common/pidfd.hpp"
+#include "common/unique_fd.hpp"
+#include "support/child_posix.hpp"
+#include "support/eventually.hpp"
+#include "support/proc_posix.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kyr_test {
 namespace {
+
+using namespace std::chrono_literals;
+
+using common::UniqueFd;
+using test_support::Child;
+using test_support::EnvChange;
+using test_support::eventually;
+using test_support::is_gone;
+using test_support::Output;
+using test_support::parent_of;
+using test_support::process_state;
+using test_support::run;
+using test_support::TempDir;
+
+const std::string kyr_exe = KYR_EXE;
+const std::string taskkill_exe = TASKKILL_EXE;
+
+// --- a daemon of the test's own ----------------------------------------------------
+
+// What brain.ready says.
+struct Readiness {
+  pid_t pid = 0;
+  std::uint64_t generation = 0;
+};
+
+std::optional<Readiness> read_readiness(const std::filesystem::path& home) {
+  // Tests plant FIFOs under this name: opened without waiting, and only a regular file is read.
+  UniqueFd file(::open((home / "brain.ready").c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info{};
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(file.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded() || !json.is_object() || !json.contains("pid")) return std::nullopt;
+  Readiness readiness;
+  readiness.pid = json["pid"].get<pid_t>();
+  if (json.contains("generation")) readiness.generation = json["generation"].get<std::uint64_t>();
+  return readiness;
+}
+
+// An empty one when the process has gone already: nothing is left to clean up.
+UniqueFd open_pidfd(pid_t pid) {
+  auto pidfd = common::open_pidfd(pid);
+  return pidfd ? std::move(*pidfd) : UniqueFd();
+}
+
+// What a test puts into a home before the broker starts.
+using HomeSetup = std::function<void(const std::filesystem::path& home)>;
+
+std::filesystem::path make_home(const TempDir& root, const std::string& name, const HomeSetup& setup) {
+  std::filesystem::path home = root.path() / name;
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+  if (setup) setup(home);
+  return home;
+}
+
+std::vector<EnvChange> with_home(std::vector<EnvChange> env, const std::filesystem::path& home) {
+  env.emplace_back("KYR_HOME", home.string());
+  return env;
+}
+
+// A `kyr daemon run` in a home of its own (mode 0700, whatever the umask),
+// with its stderr (and its brains') in a log file. At the end the broker is
+// killed and every brain it named is killed too, should the daemon have
+// failed to take it along.
+class Daemon {
+ public:
+  explicit Daemon(std::vector<EnvChange> env = {}, const std::string& home_name = "home",
+                  const HomeSetup& setup = nullptr)
+      : root_("kyr-test"),
+        home_(make_home(root_, home_name, setup)),
+        log_path_(root_.path() / "broker.log"),
+        log_(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+        broker_({kyr_exe, "daemon", "run"}, {.env = with_home(std::move(env), home_), .err = log_.get()}) {}
+
+  ~Daemon() {
+    if (auto last = read_readiness(home_)) brains_.push_back(open_pidfd(last->pid));
+    broker_.signal(SIGKILL);
+    broker_.wait();
+    for (const UniqueFd& brain : brains_) {
+      if (brain) (void)common::signal_pidfd(brain, SIGKILL);
+    }
+  }
+
+  const std::filesystem::path& home() const { return home_; }
+  Child& broker() { return broker_; }
+
+  std::string log() const {
+    std::ifstream file(log_path_);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  // Waits until brain.ready names a brain other than `old`; fails the test after 30 s.
+  Readiness wait_for_brain(pid_t old = 0) {
+    std::optional<Readiness> found;
+    bool named = eventually([&] {
+      found = read_readiness(home_);
+      return found && found->pid != old;
+    });
+    if (!named) {
+      ADD_FAILURE() << "no brain other than " << old << " named in " << home_ << " within 30 s";
+      return Readiness{};
+    }
+    brains_.push_back(open_pidfd(found->pid));
+    return *found;
+  }
+
+  // `kyr daemon status` for this home.
+  Output status() const { return run({kyr_exe, "daemon", "status"}, {.env = {{"KYR_HOME", home_.string()}}}); }
+
+ private:
+  TempDir root_;
+  std::filesystem::path home_;
+  std::filesystem::path log_path_;
+  UniqueFd log_;
+  Child broker_;
+  std::vector<UniqueFd> brains_;  // pidfds of every brain seen, for the final clean-up
+};
+
+// --- the daemon ------------------------------------------------------------------------
 
 bool says_running(const Output& status) {
   return status.status == 0 && status.out.starts_with("daemon: running\n");
@@ -52,13 +186,19 @@ TEST(KyrDaemon, StatusKeepsAnsweringWhileTheBrainIsKilledAndReplaced) {
   const Readiness first = daemon.wait_for_brain();
   ASSERT_TRUE(says_running(daemon.status()));
   ASSERT_EQ(::kill(first.pid, SIGKILL), 0);
-  std::optional<Readiness> now;
   int probes = 0;
-  while (!(now = read_readiness(daemon.home())) || now->pid == first.pid) {
+  bool always_running = true;
+  const bool replaced = eventually([&] {
+    std::optional<Readiness> now = read_readiness(daemon.home());
+    if (now && now->pid != first.pid) return true;
     Output status = daemon.status();
-    ASSERT_TRUE(says_running(status)) << "probe " << probes << ":\n" << status.out << status.err;
-    ASSERT_LT(++probes, 300) << "no new brain after " << probes << " probes";
-  }
+    ++probes;
+    EXPECT_TRUE(says_running(status)) << "probe " << probes << ":\n" << status.out << status.err;
+    always_running = always_running && says_running(status);
+    return !always_running;
+  }, 30s, 0ms);
+  ASSERT_TRUE(always_running);
+  ASSERT_TRUE(replaced) << "no new brain after " << probes << " probes";
   Output after = daemon.status();
   EXPECT_TRUE(says_running(after)) << after.out;
   EXPECT_NE(after.out.find("\nrespawns: 1\n"), std::string::npos) << after.out;
@@ -74,12 +214,12 @@ TEST(KyrDaemon, EveryWayOfKillingTheBrainBringsANewOne) {
       {"SIGTERM", [](pid_t pid) { ::kill(pid, SIGTERM); }},
       {"taskkill /F /T",
        [](pid_t pid) {
-         Output out = run({taskkill_exe(), "/PID", std::to_string(pid), "/F", "/T"});
+         Output out = run({taskkill_exe, "/PID", std::to_string(pid), "/F", "/T"});
          EXPECT_EQ(out.status, 0) << out.out << out.err;
        }},
       {"taskkill",
        [](pid_t pid) {
-         Output out = run({taskkill_exe(), "/PID", std::to_string(pid)});
+         Output out = run({taskkill_exe, "/PID", std::to_string(pid)});
          EXPECT_EQ(out.status, 0) << out.out << out.err;
        }},
   };
@@ -263,7 +403,7 @@ TEST(KyrDaemon, AHomeLongerThanASocketPathWorks) {
 TEST(KyrDaemon, ASecondBrokerForTheSameHomeIsRefused) {
   Daemon daemon;
   Readiness ready = daemon.wait_for_brain();
-  Output second = run({kyr_exe(), "daemon", "run"}, {.env = {{"KYR_HOME", daemon.home().string()}}});
+  Output second = run({kyr_exe, "daemon", "run"}, {.env = {{"KYR_HOME", daemon.home().string()}}});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("a broker already runs"), std::string::npos) << second.err;
   EXPECT_EQ(read_readiness(daemon.home())->pid, ready.pid);
@@ -276,7 +416,7 @@ TEST(KyrDaemon, StatusNeitherReadsNorWaitsForStdin) {
   int never_closed[2];
   ASSERT_EQ(::pipe2(never_closed, O_CLOEXEC), 0);
   common::UniqueFd read_end(never_closed[0]), write_end(never_closed[1]);
-  Output status = run({kyr_exe(), "daemon", "status"}, {.env = {{"KYR_HOME", daemon.home().string()}}, .in = read_end.get()});
+  Output status = run({kyr_exe, "daemon", "status"}, {.env = {{"KYR_HOME", daemon.home().string()}}, .in = read_end.get()});
   EXPECT_TRUE(says_running(status)) << status.out << status.err;
 }
 
@@ -288,7 +428,7 @@ void make_fifo(const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_st
 // is far beyond it, and far below forever.
 Output bounded_status(const std::filesystem::path& home) {
   const auto start = std::chrono::steady_clock::now();
-  Output status = run({kyr_exe(), "daemon", "status"}, {.env = {{"KYR_HOME", home.string()}}}, 10s);
+  Output status = run({kyr_exe, "daemon", "status"}, {.env = {{"KYR_HOME", home.string()}}}, 10s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   return status;
 }
@@ -313,6 +453,8 @@ TEST(KyrHome, NothingInTheHomeWedgesTheBrokerOrTheStatus) {
       {"FIFO brain.ready.tmp", [](auto& home) { make_fifo(home / "brain.ready.tmp"); }},
       {"directory brain.ready.tmp", [](auto& home) { std::filesystem::create_directory(home / "brain.ready.tmp"); }},
       {"directory anchor.tmp", [](auto& home) { std::filesystem::create_directory(home / "anchor.tmp"); }},
+      {"directory anchor", [](auto& home) { std::filesystem::create_directory(home / "anchor"); }},
+      {"directory brain.ready", [](auto& home) { std::filesystem::create_directory(home / "brain.ready"); }},
       {"symlink brain.ready.tmp",
        [&](auto& home) { std::filesystem::create_symlink(bystander, home / "brain.ready.tmp"); }},
       {"symlink anchor", [&](auto& home) { std::filesystem::create_symlink(bystander, home / "anchor"); }},
@@ -347,6 +489,27 @@ TEST(KyrHome, NothingInTheHomeWedgesTheBrokerOrTheStatus) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not kyr's") << "a link was followed";
 }
 
+// A directory with something in it is not kyr's to empty. Under a name the
+// broker clears as it starts, it makes the broker refuse the home, in one line
+// and with exit 1, before any brain runs; the directory stays as it was.
+TEST(KyrHome, AFullDirectoryUnderANameClearedAtTheStartRefusesTheHome) {
+  for (const std::string name : {"brain.ready", "anchor", "anchor.tmp"}) {
+    SCOPED_TRACE(name);
+    TempDir scratch;
+    const std::filesystem::path home = scratch.path() / "home";
+    std::filesystem::create_directory(home);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+    std::filesystem::create_directory(home / name);
+    std::ofstream(home / name / "inside") << "not kyr's";
+    Output refused = run({kyr_exe, "daemon", "run"}, {.env = {{"KYR_HOME", home.string()}, {"KYR_LOG", "1"}}}, 10s);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "kyr: remove " + name + ": Directory not empty (os error 39)\n");
+    std::ifstream kept(home / name / "inside");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "not kyr's");
+    EXPECT_FALSE(std::filesystem::is_regular_file(home / "brain.ready")) << "a brain was published";
+  }
+}
+
 // As ssh does with keys that others can write: a home that someone else
 // controls is refused before anything in it is read or written.
 TEST(KyrHome, AHomeOthersControlIsRefused) {
@@ -369,7 +532,7 @@ TEST(KyrHome, AHomeOthersControlIsRefused) {
     std::filesystem::create_directory(home);
     std::filesystem::permissions(home, std::filesystem::perms::owner_all);
     row.loosen(home);
-    Output refused = run({kyr_exe(), "daemon", "run"}, {.env = {{"KYR_HOME", home.string()}}}, 10s);
+    Output refused = run({kyr_exe, "daemon", "run"}, {.env = {{"KYR_HOME", home.string()}}}, 10s);
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.err.rfind("kyr: KYR_HOME '" + home.string() + "' ", 0), 0u) << refused.err;
     EXPECT_NE(refused.err.find(row.err), std::string::npos) << refused.err;
@@ -451,7 +614,7 @@ TEST(KyrCommandLine, BadInputsAreRefusedWithAOneLineReason) {
       {{"daemon", "status"}, scratch.path().string(), 3, "", "daemon: not running\n"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> argv{kyr_exe()};
+    std::vector<std::string> argv{kyr_exe};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::string shown;
     for (const auto& a : c.args) shown += a + " ";

@@ -1,7 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -9,110 +9,13 @@
 #include <optional>
 
 #include "common/unique_fd.hpp"
-#include "runner/platform.hpp"
+#include "runner/interrupt_watch.hpp"
+#include "runner/thread.hpp"
 
 namespace runner::platform {
 
 using common::Error;
 using common::UniqueFd;
-
-std::expected<std::vector<std::string>, Error> command_line_arguments() {
-  UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(Error::last_os_error("open /proc/self/cmdline"));
-  std::string text;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(Error::last_os_error("read /proc/self/cmdline"));
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  // Each argument ends with a NUL, an empty one included.
-  std::vector<std::string> args;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t end = text.find('\0', begin);
-    if (end == std::string::npos) end = text.size();
-    args.emplace_back(text, begin, end - begin);
-    begin = end + 1;
-  }
-  return args;
-}
-
-std::expected<void, Error> open_missing_standard_streams() {
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // Not close-on-exec: the daemons the cases start inherit the standard streams.
-    UniqueFd null(::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY));
-    if (!null) return std::unexpected(Error::last_os_error("open /dev/null"));
-    // The lowest free number, which is `fd` unless another thread has just
-    // opened something of its own.
-    if (null.get() == fd) {
-      null.release();
-    } else if (::dup2(null.get(), fd) < 0) {
-      return std::unexpected(Error::last_os_error("dup2 /dev/null"));
-    }
-  }
-  return {};
-}
-
-unsigned logical_processor_count() {
-  long count = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return count > 0 ? static_cast<unsigned>(count) : 0;
-}
-
-bool stdout_is_color_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
-
-bool name_current_thread(std::string_view name) {
-  // The kernel keeps 15 bytes and refuses longer names outright.
-  std::string kept(utf8_prefix(name, 15));
-  return ::pthread_setname_np(::pthread_self(), kept.c_str()) == 0;
-}
-
-struct NativeThread::Handle {
-  pthread_t thread;
-  bool joined = false;
-};
-
-NativeThread::NativeThread(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
-NativeThread::NativeThread(NativeThread&&) noexcept = default;
-NativeThread& NativeThread::operator=(NativeThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    handle_ = std::move(other.handle_);
-  }
-  return *this;
-}
-NativeThread::~NativeThread() { join(); }
-
-void NativeThread::join() {
-  if (!handle_ || handle_->joined) return;
-  ::pthread_join(handle_->thread, nullptr);
-  handle_->joined = true;
-}
-
-namespace {
-
-void* thread_entry(void* argument) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
-  (*body)();
-  return nullptr;
-}
-
-}  // namespace
-
-std::expected<NativeThread, ThreadStartError> start_thread(std::function<void()> body) {
-  auto handle = std::make_unique<NativeThread::Handle>();
-  auto owned = std::make_unique<std::function<void()>>(std::move(body));
-  int result = ::pthread_create(&handle->thread, nullptr, thread_entry, owned.get());
-  if (result != 0) {
-    // pthread_create returns its error instead of setting errno.
-    return std::unexpected(ThreadStartError{result == EAGAIN, Error::from_os(result, "pthread_create")});
-  }
-  owned.release();
-  return NativeThread(std::move(handle));
-}
 
 // The interrupt signals are blocked in every thread of the run (the threads
 // that start later inherit the mask) and read from a signalfd by the watcher,
@@ -231,7 +134,5 @@ bool interrupt_pending() {
   }
   return false;
 }
-
-void keep_running_on_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace runner::platform

@@ -18,17 +18,21 @@
 
 #include "common/unique_fd.hpp"
 #include "harness/daemon.hpp"
-#include "posix_support.hpp"
+#include "support/child_posix.hpp"
 #include "support/eventually.hpp"
+#include "support/on_exit.hpp"
 #include "support/proc_posix.hpp"
+#include "support/reports.hpp"
+#include "support/scoped_env.hpp"
 
 namespace harness {
 namespace {
 
-using testing::KillPidOnExit;
-using testing::lines_of;
-using testing::ScopedEnv;
-using testing::StopOnExit;
+using namespace std::chrono_literals;
+using test_support::KillPidOnExit;
+using test_support::lines_of;
+using test_support::ScopedEnv;
+using test_support::StopOnExit;
 
 Command child(std::vector<std::string> args, std::vector<EnvVar> env_set = {}) {
   return Command{HARNESS_CHILD, std::move(args), std::move(env_set), create_no_window};
@@ -47,12 +51,11 @@ bool has_no_children() {
 
 // Polls the non-blocking test until the child has ended; generous, as a loaded machine may be slow.
 StillRunning wait_until_exited(StartedProcess& process) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  StillRunning state = process.still_running();
-  while (state.state == RunState::not_exited && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  StillRunning state;
+  test_support::eventually([&] {
     state = process.still_running();
-  }
+    return state.state != RunState::not_exited;
+  }, 30s, 10ms);
   return state;
 }
 
@@ -156,7 +159,9 @@ TEST(RunToCompletion, AtItsTimeLimitTheChildEndsWithWhatItStarted) {
   const Captured captured = run_ok(child({"family"}), limited(std::chrono::milliseconds(300)));
   const auto [own, grandchild] = family_of(captured.out);
   EXPECT_TRUE(captured.ended_at_limit);
-  EXPECT_TRUE(test_support::is_gone(grandchild)) << "what the child started outlived its limit";
+  // Killed with the child, it is gone once the kernel has delivered the signal.
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::is_gone(grandchild); }))
+      << "what the child started outlived its limit";
   if (!test_support::is_gone(grandchild)) ::kill(grandchild, SIGKILL);
   EXPECT_TRUE(has_no_children());
 }
