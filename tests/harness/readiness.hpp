@@ -68,10 +68,10 @@ class ReadinessFile {
   // it could not be read.
   std::string describe() const;
 
-  struct Native;
+  struct Held;
 
  private:
-  std::shared_ptr<const Native> native_;
+  std::shared_ptr<const Held> held_;
   friend std::optional<Pid> read_ready_pid(const ReadinessFile& file) noexcept;
 };
 

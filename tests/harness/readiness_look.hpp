@@ -1,7 +1,7 @@
 #pragma once
 
-// What a look at a readiness file found, and how it is told to a person;
-// the look itself is the platform's (readiness_posix.cpp, readiness_win32.cpp).
+// What a look at a readiness file found (ReadinessFile::describe), and how it
+// is told to a person.
 
 #include <cstddef>
 #include <optional>

@@ -70,6 +70,51 @@ TEST(ReadReadyPidPosix, FifoNamesNoPidAndDoesNotBlock) {
   EXPECT_EQ(harness::read_ready_pid(path), std::nullopt);
 }
 
+// What is there but cannot be a readiness file: described as such, read as
+// nothing, and neither blocks.
+TEST(ReadinessFilePosix, WhatIsNoRegularFileOrCannotBeOpenedIsSaidSo) {
+  test_support::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.ready").c_str(), 0600), 0) << "errno " << errno;
+  std::filesystem::create_symlink("/dev/null", dir.path() / "device.ready");
+  std::filesystem::create_symlink("loop.ready", dir.path() / "loop.ready");
+  dir.write("file", R"({"pid": 4242})");
+
+  struct Row {
+    const char* name;
+    const char* description;
+  };
+  const Row rows[] = {
+      {"fifo.ready", "not a regular file"},
+      {"device.ready", "not a regular file"},
+      {"loop.ready", "cannot be read: open: Too many levels of symbolic links (os error 40)"},
+      {"file/brain.ready", "cannot be read: open: Not a directory (os error 20)"},
+  };
+  for (const Row& row : rows) {
+    const harness::ReadinessFile file(dir.path() / row.name);
+    EXPECT_EQ(file.describe(), row.description) << row.name;
+    EXPECT_EQ(harness::read_ready_pid(file), std::nullopt) << row.name;
+  }
+}
+
+// The daemon's home is held open from the start: moved away, it is still the
+// one read, and what comes to its old path is not.
+TEST(ReadinessFilePosix, DirectoryMovedAwayIsStillTheOneRead) {
+  test_support::TempDir dir;
+  std::filesystem::create_directory(dir.path() / "home");
+  dir.write("home/brain.ready", R"({"pid": 1111})");
+  const harness::ReadinessFile file(dir.path() / "home" / "brain.ready");
+
+  std::filesystem::rename(dir.path() / "home", dir.path() / "moved");
+  std::filesystem::create_directory(dir.path() / "home");
+  dir.write("home/brain.ready", R"({"pid": 2222})");
+  EXPECT_EQ(harness::read_ready_pid(file), 1111u);
+  EXPECT_EQ(file.describe(), "names pid 1111");
+
+  // A file replaced in the held directory is read as it is now.
+  dir.replace("moved/brain.ready", R"({"pid": 3333})");
+  EXPECT_EQ(harness::read_ready_pid(file), 3333u);
+}
+
 TEST(ReadReadyPidPosix, UnreadableFileNamesNoPid) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   test_support::TempDir dir;

@@ -1,4 +1,5 @@
-// read_ready_pid on real files: whatever is at the path, an answer and no trace.
+// read_ready_pid and ReadinessFile on real files: whatever is at the path, an
+// answer and no trace, and a description of what is there.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "harness/readiness.hpp"
@@ -76,6 +78,90 @@ TEST(ReadReadyPid, FileReplacedByRenameGivesOldPidNewPidOrNothing) {
   writer.join();
   EXPECT_GE(replacements, 20) << "the file could not be replaced while being read";
   EXPECT_GT(old_seen + new_seen, 0) << "no read found a pid at all";
+}
+
+// What describe() says and what a read through the held directory finds, for
+// everything a readiness path can come to hold.
+TEST(ReadinessFile, DescribesWhatIsThereAndReadsAsThePathDoes) {
+  test_support::TempDir dir;
+  dir.write("brain.ready", R"({"pid": 4242})");
+  dir.write("empty.ready", "");
+  dir.write("cut.ready", R"({"pid": )");
+  // Bytes that are not printable are shown escaped, and no more than 60 are shown.
+  dir.write("odd.ready", "\x01\\" + std::string(100, 'a'));
+  dir.write("big.ready", "{\"x\": \"" + std::string(1 << 20, 'a') + "\", \"pid\": 9}");
+  std::filesystem::create_directory(dir.path() / "dir.ready");
+
+  struct Row {
+    const char* name;
+    std::string description;
+    std::optional<Pid> pid;
+  };
+  const Row rows[] = {
+      {"brain.ready", "names pid 4242", 4242},
+      {"big.ready", "names pid 9", 9},
+      {"empty.ready", "present but empty", std::nullopt},
+      {"cut.ready", R"(present but names no pid (it begins: {"pid": ))", std::nullopt},
+      {"odd.ready", "present but names no pid (it begins: \\x01\\x5c" + std::string(58, 'a') + ")", std::nullopt},
+      {"dir.ready", "not a regular file", std::nullopt},
+      {"absent.ready", "missing", std::nullopt},
+      {"no such dir/brain.ready", "missing", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const harness::ReadinessFile file(dir.path() / row.name);
+    EXPECT_EQ(file.describe(), row.description) << row.name;
+    EXPECT_EQ(harness::read_ready_pid(file), row.pid) << row.name;
+    EXPECT_EQ(harness::read_ready_pid(file.path()), row.pid) << row.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent.ready")) << "a look created the file";
+}
+
+// The daemon makes its home after the file's reader exists: the reader finds
+// the file once it is there, by its path.
+TEST(ReadinessFile, MadeBeforeItsDirectoryExistsReadsTheFileOnceThere) {
+  test_support::TempDir dir;
+  const harness::ReadinessFile file(dir.path() / "home" / "brain.ready");
+  EXPECT_EQ(file.describe(), "missing");
+
+  std::filesystem::create_directory(dir.path() / "home");
+  dir.write("home/brain.ready", R"({"pid": 4242})");
+  EXPECT_EQ(harness::read_ready_pid(file), Pid{4242});
+  EXPECT_EQ(file.describe(), "names pid 4242");
+}
+
+// The current directory for the life of a scope.
+class CurrentDirectory {
+ public:
+  explicit CurrentDirectory(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  CurrentDirectory(const CurrentDirectory&) = delete;
+  CurrentDirectory& operator=(const CurrentDirectory&) = delete;
+  ~CurrentDirectory() {
+    std::error_code ignored;
+    std::filesystem::current_path(old_, ignored);
+  }
+
+ private:
+  std::filesystem::path old_;
+};
+
+TEST(ReadinessFile, RelativePathNamesTheFileOfTheDirectoryCurrentWhenMade) {
+  test_support::TempDir first;
+  test_support::TempDir second;
+  first.write("brain.ready", R"({"pid": 1111})");
+  second.write("brain.ready", R"({"pid": 2222})");
+
+  std::optional<harness::ReadinessFile> file;
+  {
+    const CurrentDirectory in_first(first.path());
+    file.emplace("brain.ready");
+  }
+  const CurrentDirectory in_second(second.path());
+  EXPECT_EQ(file->path(), "brain.ready");
+  EXPECT_EQ(harness::read_ready_pid(*file), Pid{1111});
+  EXPECT_EQ(file->describe(), "names pid 1111");
+  EXPECT_EQ(harness::read_ready_pid(file->path()), Pid{2222}) << "a plain path is relative to the directory now";
 }
 
 }  // namespace

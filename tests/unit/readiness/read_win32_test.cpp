@@ -1,12 +1,13 @@
 // What only Windows can show of the readiness file reads: sharing, the
-// ReadFile loop over a file far larger than memory, and paths longer than
-// MAX_PATH.
+// ReadFile loop over a file far larger than memory, a read that fails part
+// way, a named pipe at the path, and paths longer than MAX_PATH.
 
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winioctl.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,50 @@ TEST(ReadReadyPidWin32, SparseFileFarLargerThanMemoryNamesNoPid) {
     }
   }
   EXPECT_EQ(harness::read_ready_pid(path), std::nullopt);
+}
+
+// A read that fails after a whole readiness text has come (here on a range
+// that another handle has locked) makes the whole read give nothing.
+TEST(ReadReadyPidWin32, ReadFailingPartWayNamesNoPid) {
+  test_support::TempDir dir;
+  std::string text = R"({"pid": 5})";
+  text.resize(2 * harness::ready_read_chunk, ' ');
+  const auto path = dir.write("brain.ready", text);
+  ASSERT_EQ(harness::read_ready_pid(path), 5u);
+
+  const common::UniqueHandle locker = open_shared(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_TRUE(locker) << "CreateFileW: " << GetLastError();
+  OVERLAPPED after_first_chunk{};
+  after_first_chunk.Offset = harness::ready_read_chunk;
+  ASSERT_TRUE(LockFileEx(locker.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                         harness::ready_read_chunk, 0, &after_first_chunk))
+      << GetLastError();
+  // Wine lets a read through another handle's lock; Windows does not.
+  const common::UniqueHandle probe = open_shared(path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_TRUE(probe) << "CreateFileW: " << GetLastError();
+  char byte = 0;
+  DWORD got = 0;
+  OVERLAPPED at_lock = after_first_chunk;
+  if (ReadFile(probe.get(), &byte, 1, &got, &at_lock)) GTEST_SKIP() << "this system reads through a lock";
+  EXPECT_EQ(harness::read_ready_pid(path), std::nullopt);
+  EXPECT_EQ(harness::read_ready_pid(harness::ReadinessFile(path)), std::nullopt);
+}
+
+// A named pipe opens as a file does, but it is none: reading it would wait for
+// a writer that may never write.
+TEST(ReadinessFileWin32, NamedPipeIsNoRegularFileAndDoesNotBlock) {
+  const std::wstring name = LR"(\\.\pipe\brain_split-readiness-)" + std::to_wstring(GetCurrentProcessId());
+  // Each open takes an instance of its own.
+  common::UniqueHandle instances[3];
+  for (common::UniqueHandle& instance : instances) {
+    instance.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                    PIPE_UNLIMITED_INSTANCES, 0, 0, 0, nullptr));
+    ASSERT_TRUE(instance) << "CreateNamedPipeW: " << GetLastError();
+  }
+  const harness::ReadinessFile file(name);
+  EXPECT_EQ(harness::read_ready_pid(file.path()), std::nullopt);
+  EXPECT_EQ(harness::read_ready_pid(file), std::nullopt);
+  EXPECT_EQ(file.describe(), "not a regular file");
 }
 
 // A readiness file in a directory whose full path is about 300 characters,
