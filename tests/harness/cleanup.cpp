@@ -43,7 +43,7 @@ class List {
     if (walked_) return std::unexpected(detail::refused("start " + command.program));
     auto started = start_inherited(command);
     if (!started) return std::unexpected(started.error());
-    auto handle = detail::ProcessHandle::open(started->pid());
+    auto handle = detail::ProcessHandle::open(*started);
     if (!handle) {
       // Without a handle of its own the list could not end it later: it is not started at all.
       (void)started->terminate();
@@ -52,7 +52,7 @@ class List {
     }
     guardian::watch_daemon(*started);
     const std::uint64_t id = next_id_++;
-    processes_.emplace(id, Listed{started->pid(), std::move(*handle)});
+    processes_.emplace(id, Listed{started->pid(), std::move(*handle), home_named_by(command)});
     return ListedProcess{std::move(*started), ProcessEntry(id)};
   }
 
@@ -101,9 +101,9 @@ class List {
     std::vector<detail::Leftover> found;
     for (;;) {
       found.clear();
-      for (detail::Leftover& leftover : detail::leftovers(started_pids())) {
+      for (detail::Leftover& leftover : detail::leftovers(started())) {
         if (leftover.ended) {
-          detail::end_leftover(leftover.pid);  // only reaped: it was on its way out
+          detail::end_leftover(leftover);  // only reaped: it was on its way out
         } else if (leftover.home == common::path_to_utf8(home)) {
           found.push_back(std::move(leftover));
         }
@@ -113,7 +113,7 @@ class List {
     }
     std::vector<std::string> leaked;
     for (const detail::Leftover& leftover : found) {
-      detail::end_leftover(leftover.pid);
+      detail::end_leftover(leftover);
       leaked.push_back(leftover.description);
     }
     return leaked;
@@ -176,15 +176,23 @@ class List {
   // Taken before mutex_, everywhere: a run registers itself while it holds it shared.
   static std::shared_mutex& detail_lock() { return harness::detail::run_registration_lock(); }
 
-  std::vector<Pid> started_pids() const {
-    std::vector<Pid> pids;
-    for (const auto& [id, listed] : processes_) pids.push_back(listed.pid);
-    for (const ChildGroup* run : runs_) pids.push_back(run->pid());
-    return pids;
+  std::vector<detail::Started> started() const {
+    std::vector<detail::Started> known;
+    for (const auto& [id, listed] : processes_) known.push_back(detail::Started{listed.pid, &listed.handle, listed.home});
+    for (const ChildGroup* run : runs_) known.push_back(detail::Started{run->pid(), nullptr, {}});
+    return known;
   }
 
   void end_all_leftovers() {
-    for (const detail::Leftover& leftover : detail::leftovers(started_pids())) detail::end_leftover(leftover.pid);
+    for (const detail::Leftover& leftover : detail::leftovers(started())) detail::end_leftover(leftover);
+  }
+
+  // The home a daemon's command names, by which its leftovers are told apart.
+  static std::string home_named_by(const Command& command) {
+    for (const auto& [name, value] : command.env_set) {
+      if (name == "KYR_HOME") return value;
+    }
+    return {};
   }
 
   static void remove_before(const std::filesystem::path& home, Clock::time_point deadline) {
@@ -197,6 +205,7 @@ class List {
   struct Listed {
     Pid pid;
     detail::ProcessHandle handle;
+    std::string home;
   };
 
   std::mutex mutex_;

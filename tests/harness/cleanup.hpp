@@ -67,10 +67,11 @@ void remove_listed_home(const std::filesystem::path& home);
 void end_everything_listed();
 
 // After a case has stopped its daemon: ends every process that the daemon
-// left behind (it came back to this process, which reaps for its tree, and
-// names the home in its KYR_HOME), and describes each ("pid 4242 (sleep
-// 600)"). Processes of the daemon that are still on their way out get a
-// moment to go first.
+// of `home` left behind, and describes each ("pid 4242 (sleep 600)").
+// Linux: what came back to this process, which reaps for its tree, and names
+// the home in its KYR_HOME; Windows: what is still running in the job the
+// daemon was started in. Processes of the daemon that are still on their way
+// out get a moment to go first.
 std::vector<std::string> end_leftovers_of(const std::filesystem::path& home);
 
 namespace detail {
@@ -81,7 +82,10 @@ namespace detail {
 // reused, so the pid names no one else.
 class ProcessHandle {
  public:
-  static std::expected<ProcessHandle, Error> open(Pid pid);
+  // Windows: the handle is on the process and on the job it runs in, which
+  // from then on ends whatever is left in it once the last handle on it goes
+  // (so at the latest when this process ends, however it ends).
+  static std::expected<ProcessHandle, Error> open(const StartedProcess& process);
   ProcessHandle(ProcessHandle&&) noexcept;
   ProcessHandle& operator=(ProcessHandle&&) noexcept;
   ~ProcessHandle();
@@ -92,6 +96,7 @@ class ProcessHandle {
   bool wait_for_end(std::chrono::milliseconds limit);
 
   struct Native;
+  const Native& native() const { return *native_; }
 
  private:
   explicit ProcessHandle(std::unique_ptr<Native> native);
@@ -102,22 +107,33 @@ class ProcessHandle {
 Error refused(std::string context);
 
 // Makes this process the one that what its children leave behind comes back
-// to (Linux: a child subreaper; Windows: nothing to do here).
+// to (Linux: a child subreaper; Windows: nothing to do here, the jobs hold it).
 void become_reaper();
 
-// The processes that came back to this process and that it did not start
-// (`started`: the pids it did start), with the home their KYR_HOME names
-// (empty when unknown).
+// A process this one started, as the clean-up knows it: a listed daemon,
+// with the list's handle on it and the home its command named (KYR_HOME),
+// or a run to completion in flight (no handle, no home).
+struct Started {
+  Pid pid = 0;
+  const ProcessHandle* handle = nullptr;
+  std::string home;
+};
+
+// A process left behind by the daemons, and the home it belongs to (empty
+// when unknown). Linux: a process that came back to this one without being
+// one it started, its home read from its KYR_HOME; Windows: a process still
+// running in the job of a listed daemon (`daemon`), other than the daemon.
 struct Leftover {
   Pid pid = 0;
   std::string home;
   std::string description;
-  bool ended = false;  // already ended, waiting to be reaped
+  bool ended = false;                    // already ended, waiting to be reaped
+  const ProcessHandle* daemon = nullptr;  // Windows: whose job holds it
 };
-std::vector<Leftover> leftovers(const std::vector<Pid>& started);
+std::vector<Leftover> leftovers(const std::vector<Started>& started);
 
-// Ends a leftover and reaps it.
-void end_leftover(Pid pid);
+// Ends a leftover (Linux: and reaps it).
+void end_leftover(const Leftover& leftover);
 
 }  // namespace detail
 

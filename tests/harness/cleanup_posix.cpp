@@ -25,8 +25,8 @@ ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&&) noexcept = default;
 ProcessHandle::~ProcessHandle() = default;
 
-std::expected<ProcessHandle, Error> ProcessHandle::open(Pid pid) {
-  auto pidfd = common::open_pidfd(static_cast<pid_t>(pid));
+std::expected<ProcessHandle, Error> ProcessHandle::open(const StartedProcess& process) {
+  auto pidfd = common::open_pidfd(static_cast<pid_t>(process.pid()));
   if (!pidfd) return std::unexpected(pidfd.error());
   return ProcessHandle(std::make_unique<Native>(Native{std::move(*pidfd)}));
 }
@@ -98,21 +98,25 @@ std::vector<common::proc::ProcStat> own_children() {
 
 }  // namespace
 
-std::vector<Leftover> leftovers(const std::vector<Pid>& started) {
+std::vector<Leftover> leftovers(const std::vector<Started>& started) {
   std::vector<Leftover> found;
+  auto is_started = [&](pid_t pid) {
+    return std::any_of(started.begin(), started.end(), [&](const Started& s) { return s.pid == static_cast<Pid>(pid); });
+  };
   for (const common::proc::ProcStat& process : own_children()) {
-    if (std::find(started.begin(), started.end(), static_cast<Pid>(process.pid)) != started.end()) continue;
+    if (is_started(process.pid)) continue;
     const bool ended = common::proc::has_ended(process.state);
     found.push_back(Leftover{static_cast<Pid>(process.pid), ended ? std::string() : home_of(process.pid),
-                             common::proc::describe_process(process.pid), ended});
+                             common::proc::describe_process(process.pid), ended, nullptr});
   }
   return found;
 }
 
 // A child of ours, unreaped: its pid names it until the wait below.
-void end_leftover(Pid pid) {
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
+void end_leftover(const Leftover& leftover) {
+  const auto pid = static_cast<pid_t>(leftover.pid);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 

@@ -1,5 +1,6 @@
-// The clean-up list's own handle on a child on Windows: a process handle
-// opened for ending and waiting.
+// The clean-up list's own handle on a child on Windows: the process, opened
+// for ending and waiting, and the job it was started in, which holds
+// whatever it starts.
 
 #include <windows.h>
 
@@ -8,22 +9,57 @@
 
 #include "common/unique_handle.hpp"
 #include "harness/cleanup.hpp"
+#include "harness/process_win32.hpp"
 
 namespace harness::cleanup::detail {
 
+using common::UniqueHandle;
+
 struct ProcessHandle::Native {
-  common::UniqueHandle process;
+  UniqueHandle process;
+  UniqueHandle job;  // empty: it runs outside a job of ours
 };
+
+namespace {
+
+// Our own copy of a handle of this process, with the access asked for.
+UniqueHandle copy_of(HANDLE handle, DWORD access) {
+  HANDLE copy = nullptr;
+  if (handle == nullptr ||
+      !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, access, FALSE, 0)) {
+    return UniqueHandle();
+  }
+  return UniqueHandle(copy);
+}
+
+// From now on the job ends what it holds once its last handle closes: ours,
+// when the list lets the daemon go or when this process ends, whatever ends
+// it. Until then nothing changes for its members.
+bool kill_on_close(HANDLE job) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
+}
+
+}  // namespace
 
 ProcessHandle::ProcessHandle(std::unique_ptr<Native> native) : native_(std::move(native)) {}
 ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&&) noexcept = default;
 ProcessHandle::~ProcessHandle() = default;
 
-std::expected<ProcessHandle, Error> ProcessHandle::open(Pid pid) {
-  common::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+std::expected<ProcessHandle, Error> ProcessHandle::open(const StartedProcess& started) {
+  const Pid pid = started.pid();
+  UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
   if (!process) return std::unexpected(Error::last_os_error([&] { return "OpenProcess " + std::to_string(pid); }));
-  return ProcessHandle(std::make_unique<Native>(Native{std::move(process)}));
+  UniqueHandle job;
+  if (HANDLE own_job = job_of(started)) {
+    job = copy_of(own_job, JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE | JOB_OBJECT_SET_ATTRIBUTES);
+    if (!job || !kill_on_close(job.get())) {
+      return std::unexpected(Error::last_os_error([&] { return "the job of pid " + std::to_string(pid); }));
+    }
+  }
+  return ProcessHandle(std::make_unique<Native>(Native{std::move(process), std::move(job)}));
 }
 
 // The brain lives in a kill-on-close job that only the broker holds, so it
@@ -39,16 +75,33 @@ Error refused(std::string context) {
   return Error::from_os(ERROR_CANCELLED, std::move(context) + " after the run was interrupted");
 }
 
-}  // namespace harness::cleanup::detail
-
-namespace harness::cleanup::detail {
-
-// Windows has no reaping: what a daemon leaves is ended with the job the
-// daemon runs in.
+// Windows has no reaping: what a daemon leaves stays in the job it was
+// started in, nested jobs of its own included (a process in a job that is
+// inside another is a member of both).
 void become_reaper() {}
 
-std::vector<Leftover> leftovers(const std::vector<Pid>&) { return {}; }
+std::vector<Leftover> leftovers(const std::vector<Started>& started) {
+  std::vector<Leftover> found;
+  for (const Started& daemon : started) {
+    if (daemon.handle == nullptr || !daemon.handle->native().job) continue;
+    for (JobMember& member : running_in_job(daemon.handle->native().job.get(), daemon.pid)) {
+      found.push_back(Leftover{member.pid, daemon.home, std::move(member.description), false, daemon.handle});
+    }
+  }
+  return found;
+}
 
-void end_leftover(Pid) {}
+// Ended only while it is, held open, still a member of the daemon's job: a
+// pid used again since was never in it.
+void end_leftover(const Leftover& leftover) {
+  if (leftover.daemon == nullptr) return;
+  const UniqueHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE,
+                                         leftover.pid));
+  BOOL in_job = FALSE;
+  if (!process || !IsProcessInJob(process.get(), leftover.daemon->native().job.get(), &in_job) || !in_job) return;
+  TerminateProcess(process.get(), 1);
+  // Gone from the job's list once it has ended: the next look must not see it again.
+  WaitForSingleObject(process.get(), 1000);
+}
 
 }  // namespace harness::cleanup::detail

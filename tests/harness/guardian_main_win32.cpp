@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "common/error.hpp"
 #include "common/remove_tree.hpp"
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
@@ -43,6 +44,13 @@ struct Known {
   std::map<DWORD, std::uint64_t> processes;  // pid -> creation time
   std::set<std::string> homes;
 };
+
+// Its own failures only, on the error output the run gave it.
+void say(const std::string& line) {
+  const std::string text = line + "\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
 
 std::uint64_t creation_time(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
@@ -154,6 +162,7 @@ int hand_over() {
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
   PROCESS_INFORMATION info{};
   // Out of a job the run may be in, where the job allows it; else in it.
@@ -163,7 +172,10 @@ int hand_over() {
     started = CreateProcessW(self->c_str(), command.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                              &startup, &info);
   }
-  if (!started) return 1;
+  if (!started) {
+    say("brain_split_guardian: " + common::Error::last_os_error("CreateProcessW").describe());
+    return 1;
+  }
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   return 0;

@@ -1,7 +1,9 @@
 // The run's side of the guardian on Windows: the guardian is started with the
 // read end of an anonymous pipe as its standard input; the run keeps the
 // write end, not inheritable, so that the pipe breaks exactly when the run
-// ends. What it is told is in guardian_main_win32.cpp.
+// ends. What it is told is in guardian_main_win32.cpp. The daemons' own jobs
+// end them the moment the run ends (cleanup_win32.cpp); the guardian is for
+// the rest: the homes, and the runs to completion in flight.
 
 #include <windows.h>
 
@@ -16,6 +18,7 @@
 #include "common/wide.hpp"
 #include "harness/guardian.hpp"
 #include "harness/guardian_protocol.hpp"
+#include "harness/process_win32.hpp"
 
 namespace harness::guardian {
 
@@ -52,33 +55,53 @@ std::string pid_and_creation(Pid pid, HANDLE process) {
   return std::to_string(pid) + " " + std::to_string(creation_time(process));
 }
 
-// Started when the first home is made, before any child of the run exists:
-// the pipe's read end is then the only inheritable handle of the process.
+// Made and handed over under the process layer's child-creation lock, like
+// every inheritable handle of this process: no child started meanwhile on
+// another thread inherits the pipe's read end, and the guardian inherits no
+// other thread's pipe (which would then stay open as long as it runs). Its
+// error output is ours, for its own failures; its stdout goes nowhere.
 std::expected<common::UniqueHandle, common::Error> spawn_guardian() {
   auto self = common::executable_path();
   if (!self) return std::unexpected(self.error());
   const std::filesystem::path program = self->parent_path() / (std::string(protocol::program_name) + ".exe");
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) return std::unexpected(common::Error::last_os_error("CreatePipe"));
-  common::UniqueHandle reader(read_end);
-  common::UniqueHandle writer(write_end);
-  if (!SetHandleInformation(writer.get(), HANDLE_FLAG_INHERIT, 0)) {
-    return std::unexpected(common::Error::last_os_error("SetHandleInformation"));
-  }
   std::wstring command = L"\"" + program.wstring() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = reader.get();
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &info)) {
-    return std::unexpected(common::Error::last_os_error([&] { return "CreateProcessW " + common::path_to_utf8(program); }));
+  common::UniqueHandle writer;
+  common::UniqueHandle first;
+  {
+    std::lock_guard creating(child_creation_lock());
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
+      return std::unexpected(common::Error::last_os_error("CreatePipe"));
+    }
+    const common::UniqueHandle reader(read_end);
+    writer.reset(write_end);
+    if (!SetHandleInformation(writer.get(), HANDLE_FLAG_INHERIT, 0)) {
+      return std::unexpected(common::Error::last_os_error("SetHandleInformation"));
+    }
+    common::UniqueHandle error_copy;
+    HANDLE own_error = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE copy = nullptr;
+    if (own_error != nullptr && own_error != INVALID_HANDLE_VALUE &&
+        DuplicateHandle(GetCurrentProcess(), own_error, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+      error_copy.reset(copy);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = reader.get();
+    startup.hStdError = error_copy.get();
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                        &startup, &info)) {
+      return std::unexpected(
+          common::Error::last_os_error([&] { return "CreateProcessW " + common::path_to_utf8(program); }));
+    }
+    first.reset(info.hProcess);
+    CloseHandle(info.hThread);
+    // The read end and the error copy close here, still under the lock.
   }
-  common::UniqueHandle first(info.hProcess);
-  CloseHandle(info.hThread);
   // It starts the guardian proper and ends at once.
   DWORD code = 1;
   if (WaitForSingleObject(first.get(), 10000) != WAIT_OBJECT_0 || !GetExitCodeProcess(first.get(), &code) || code != 0) {

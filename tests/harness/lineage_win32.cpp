@@ -113,15 +113,7 @@ std::vector<DWORD> pids_in(HANDLE job) {
 
 std::vector<std::string> left_in_job(HANDLE job, DWORD child_pid) {
   std::vector<std::string> left;
-  for (const DWORD pid : pids_in(job)) {
-    if (pid == child_pid) continue;
-    // IsProcessInJob needs only the limited right on Windows, the full one on Wine.
-    const UniqueHandle process(OpenProcess(query_access | PROCESS_QUERY_INFORMATION, FALSE, pid));
-    BOOL in_job = FALSE;
-    // Held open, and still in the job: the pid was not passed on since the list was made.
-    if (!process || has_exited(process.get()) || !IsProcessInJob(process.get(), job, &in_job) || !in_job) continue;
-    left.push_back(described(pid, image_name(process.get())));
-  }
+  for (JobMember& member : running_in_job(job, child_pid)) left.push_back(std::move(member.description));
   return left;
 }
 
@@ -165,6 +157,20 @@ Lineage lineage_below(DWORD pid, DWORD ancestor, std::uint64_t ancestor_created)
   const std::optional<std::uint64_t> created = creation_time(target.get());
   if (!created) return Lineage::stranger;
   return climb(ProcessTable(), pid, *created, Ancestor{ancestor, ancestor_created});
+}
+
+std::vector<JobMember> running_in_job(HANDLE job, DWORD except) {
+  std::vector<JobMember> members;
+  for (const DWORD pid : pids_in(job)) {
+    if (pid == except) continue;
+    // IsProcessInJob needs only the limited right on Windows, the full one on Wine.
+    const UniqueHandle process(OpenProcess(query_access | PROCESS_QUERY_INFORMATION, FALSE, pid));
+    BOOL in_job = FALSE;
+    // Held open, and still in the job: the pid was not passed on since the list was made.
+    if (!process || has_exited(process.get()) || !IsProcessInJob(process.get(), job, &in_job) || !in_job) continue;
+    members.push_back(JobMember{pid, described(pid, image_name(process.get()))});
+  }
+  return members;
 }
 
 std::vector<std::string> processes_left(const RunningChild& child) {

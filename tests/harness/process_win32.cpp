@@ -2,7 +2,8 @@
 // environment block built by the portable core (environment_block_win32.cpp),
 // the three standard handles passed explicitly, and captured output on named
 // pipes read with overlapped I/O, both at once (pipes_win32.cpp). A child run
-// to completion runs in a job of its own, which holds what it starts.
+// to completion, and a child started with the inherited streams, runs in a
+// job of its own, which holds what it starts.
 
 #include <windows.h>
 
@@ -24,19 +25,22 @@ namespace harness {
 
 using common::UniqueHandle;
 
+// bInheritHandles hands a child every inheritable handle of the process, not
+// only its three: inheritable handles therefore exist only under this lock,
+// made for one child and closed before the next one is created.
+std::mutex& child_creation_lock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
 struct StartedProcess::Impl {
   UniqueHandle process;
   UniqueHandle thread;
   DWORD pid = 0;
+  UniqueHandle job;  // empty: it runs outside a job of ours
 };
 
 namespace {
-
-// Serialises the creation of children across every thread of the program.
-// bInheritHandles hands a child every inheritable handle of the process, not
-// only its three: inheritable handles therefore exist only under this lock,
-// made for one child and closed before the next one is created.
-std::mutex child_creation_lock;
 
 // --- the child's start ------------------------------------------------------------
 
@@ -77,7 +81,7 @@ struct ProcessHandles {
   DWORD pid = 0;
 };
 
-// Call with child_creation_lock held.
+// Call with child_creation_lock() held.
 std::expected<ProcessHandles, Error> create_process(Prepared& prepared, const ChildStreams& streams) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -218,10 +222,14 @@ void end_with_its_job(const RunningChild& child) {
 std::expected<StartedProcess, Error> start_inherited(const Command& command) {
   auto prepared = prepare(command);
   if (!prepared) return std::unexpected(prepared.error());
+  // Suspended until it is in its job, as a run to completion is.
+  prepared->creation_flags |= CREATE_SUSPENDED;
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return std::unexpected(last_error("CreateJobObjectW"));
 
   std::expected<ProcessHandles, Error> child;
   {
-    std::lock_guard lock(child_creation_lock);
+    std::lock_guard lock(child_creation_lock());
     ChildStreams streams;
     for (auto [which, slot, name] : {std::tuple{STD_INPUT_HANDLE, &streams.input, "DuplicateHandle stdin"},
                                      std::tuple{STD_OUTPUT_HANDLE, &streams.output, "DuplicateHandle stdout"},
@@ -235,12 +243,28 @@ std::expected<StartedProcess, Error> start_inherited(const Command& command) {
   }
   if (!child) return std::unexpected(child.error());
 
+  // Where jobs cannot nest, it runs without one, as a run to completion does.
+  if (!AssignProcessToJobObject(job.get(), child->process.get())) job.reset();
+  if (ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
+    Error error = last_error("ResumeThread", child->pid);
+    TerminateProcess(child->process.get(), 1);
+    (void)wait_for(child->process.get(), child->pid);
+    return std::unexpected(std::move(error));
+  }
+
   auto impl = std::make_unique<StartedProcess::Impl>();
   impl->process = std::move(child->process);
   impl->thread = std::move(child->thread);
   impl->pid = child->pid;
+  impl->job = std::move(job);
   return StartedProcess(std::move(impl));
 }
+
+struct StartedProcessAccess {
+  static HANDLE job(const StartedProcess& process) { return process.impl_ ? process.impl_->job.get() : nullptr; }
+};
+
+HANDLE job_of(const StartedProcess& process) { return StartedProcessAccess::job(process); }
 
 std::expected<Captured, RunError> run_to_completion(const Command& command, const RunLimits& limits) {
   auto start_error = [](Error error) { return std::unexpected(RunError{RunError::Stage::start, std::move(error)}); };
@@ -257,7 +281,7 @@ std::expected<Captured, RunError> run_to_completion(const Command& command, cons
   UniqueHandle err_read;
   std::shared_lock registering(detail::run_registration_lock());
   {
-    std::lock_guard lock(child_creation_lock);
+    std::lock_guard lock(child_creation_lock());
     auto null_in = open_null_for_reading();
     if (!null_in) return start_error(null_in.error());
     auto out_pipe = make_capture_pipe();

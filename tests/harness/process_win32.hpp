@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,17 @@ inline Error last_error(const char* call, DWORD pid) {
   return Error::last_os_error([&] { return std::string(call) + " " + std::to_string(pid); });
 }
 
+// Serialises the creation of children across every thread of the program:
+// held by whoever makes an inheritable handle, from its making until the
+// child that is to inherit it has been created and the handle closed.
+std::mutex& child_creation_lock();
+
 inline SECURITY_ATTRIBUTES inheritable() { return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
+
+// The job a child started with the inherited streams runs in, with
+// everything it starts; null when it runs outside a job of ours (where jobs
+// cannot nest). Valid while the StartedProcess holds it.
+HANDLE job_of(const StartedProcess& process);
 
 // --- finding the program (program_search_win32.cpp) ---------------------------
 
@@ -101,5 +112,14 @@ Lineage lineage_below(DWORD pid, DWORD ancestor, std::uint64_t ancestor_created)
 // "pid 4242 (win32_child.exe)" for each process still running of the child's
 // job; without a job, of those below the child by their parent chain.
 std::vector<std::string> processes_left(const RunningChild& child);
+
+// A process still running in a job, as processes_left describes it.
+struct JobMember {
+  DWORD pid = 0;
+  std::string description;  // "pid 4242 (win32_child.exe)"
+};
+// The running members of the job but `except`, each checked, while held
+// open, to be in the job still (so that no pid reused since is among them).
+std::vector<JobMember> running_in_job(HANDLE job, DWORD except);
 
 }  // namespace harness

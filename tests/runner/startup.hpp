@@ -19,8 +19,11 @@ std::expected<std::vector<std::string>, common::Error> command_line_arguments();
 // Opens the null device on each of descriptors 0, 1 and 2 that is closed
 // (stdin for reading, stdout and stderr for writing), so that no pipe or file
 // the run opens later takes a standard stream's number and receives what is
-// meant for the console. Nothing to do on Windows, whose handles have no such
-// numbers: a missing standard handle is written to as the null device.
+// meant for the console. On Windows, whose handles have no such numbers, a
+// standard handle whose value names nothing usable (a value a file opened
+// later could get; under Wine, what a closed descriptor becomes) is put on
+// the null device; a missing one stays missing and is written to as the
+// null device.
 std::expected<void, common::Error> open_missing_standard_streams();
 
 // Logical processors the system reports; 0 when it cannot tell.

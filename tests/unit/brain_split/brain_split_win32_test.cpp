@@ -1,0 +1,341 @@
+// brain_split.exe under Windows (Wine in CI), driving a misbehaving daemon
+// (tests/fixtures/win32/misbehaving_kyr.cpp): the give-ups and a failed check
+// fail the right case with the exact message, what a daemon leaks is ended
+// and reported, and however the run ends nothing of it is left.
+//
+// Each run is started in a job of the test's own, which holds brain_split and
+// everything it starts: the daemons (in jobs of brain_split's, nested in
+// ours), their brains and helpers, the status probes and tree kills, and the
+// guardian, which cannot break away from a job that does not allow it. So
+// nothing of a run is left exactly when that job holds no running process.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/text.hpp"
+#include "common/unique_handle.hpp"
+#include "common/wide.hpp"
+#include "harness/process_win32.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::UniqueHandle;
+
+constexpr const char* broker_case = "broker_survives_brain_kill_and_respawns_it";
+constexpr const char* seed_case = "seed_anchor_survives_brain_cycle";
+
+// A give-up waits 30 s by design; a run with two of them, on a busy machine, a little longer.
+constexpr auto run_limit = 120s;
+constexpr auto mid_run_limit = 60s;
+// "Within about 3 s" of brain_split's end, however it ended.
+constexpr auto leftover_limit = 3s;
+
+fs::path bin_directory() { return common::executable_path().value_or(fs::path()).parent_path(); }
+
+// Reads a pipe to its end on a thread of its own.
+class PipeText {
+ public:
+  explicit PipeText(UniqueHandle read_end)
+      : done_(std::async(std::launch::async, [pipe = std::move(read_end)] {
+          std::string text;
+          char buffer[4096];
+          DWORD got = 0;
+          while (ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+          return text;
+        })) {}
+  // Polled: timed waits on a future returned early or never in this build under Wine.
+  bool ended_within(std::chrono::milliseconds limit) {
+    if (text_) return true;
+    return test_support::eventually([&] { return done_.wait_for(0s) == std::future_status::ready; }, limit, 20ms);
+  }
+  const std::string& text() {
+    if (!text_) text_ = done_.get();
+    return *text_;
+  }
+
+ private:
+  std::future<std::string> done_;
+  std::optional<std::string> text_;
+};
+
+// brain_split_fake.exe with `env` added to the test's environment, its
+// output piped to the test, in a job of the test's own. Whatever is still in
+// the job at the end is ended with it.
+class JobbedRun {
+ public:
+  JobbedRun(const std::vector<harness::WideEnvVar>& env, std::vector<std::string> args) {
+    job_.reset(CreateJobObjectW(nullptr, nullptr));
+    if (!job_) throw std::runtime_error("CreateJobObjectW");
+    const fs::path program = bin_directory() / L"brain_split_fake.exe";
+    auto parent = harness::current_environment();
+    if (!parent) throw std::runtime_error(parent.error().describe());
+    std::wstring block =
+        harness::environment_block(harness::merge_environment(*parent, env, harness::compare_names_ordinal_ignore_case));
+    std::wstring command_line =
+        common::widen(harness::windows_command_line(common::path_to_utf8(program), args));
+
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+    std::lock_guard creating(harness::child_creation_lock());
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0)) {
+      throw std::runtime_error("CreatePipe");
+    }
+    UniqueHandle out_writer(out_write), err_writer(err_write), out_reader(out_read), err_reader(err_read);
+    SetHandleInformation(out_reader.get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_reader.get(), HANDLE_FLAG_INHERIT, 0);
+    UniqueHandle null(CreateFileW(L"\\\\.\\NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  OPEN_EXISTING, 0, nullptr));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null.get();
+    startup.hStdOutput = out_writer.get();
+    startup.hStdError = err_writer.get();
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,
+                        &startup, &info)) {
+      throw std::runtime_error(common::Error::last_os_error("CreateProcessW brain_split_fake.exe").describe());
+    }
+    process_.reset(info.hProcess);
+    const UniqueHandle thread(info.hThread);
+    pid_ = info.dwProcessId;
+    if (!AssignProcessToJobObject(job_.get(), process_.get())) {
+      TerminateProcess(process_.get(), 1);
+      throw std::runtime_error(common::Error::last_os_error("AssignProcessToJobObject").describe());
+    }
+    ResumeThread(thread.get());
+    out_ = std::make_unique<PipeText>(std::move(out_reader));
+    err_ = std::make_unique<PipeText>(std::move(err_reader));
+  }
+  ~JobbedRun() {
+    TerminateJobObject(job_.get(), 1);
+    // The readers end once every holder of the write ends is gone.
+    for (PipeText* pipe : {out_.get(), err_.get()}) {
+      if (pipe != nullptr) (void)pipe->ended_within(10s);
+    }
+  }
+  JobbedRun(const JobbedRun&) = delete;
+  JobbedRun& operator=(const JobbedRun&) = delete;
+
+  DWORD pid() const { return pid_; }
+  void terminate() const { TerminateProcess(process_.get(), 1); }
+
+  // brain_split's exit code once it has ended within `limit`.
+  std::optional<DWORD> exit_code_within(std::chrono::milliseconds limit) const {
+    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    return code;
+  }
+
+  // Every process of the run has ended: brain_split's own and all it started.
+  bool nothing_runs_within(std::chrono::milliseconds limit) const {
+    return test_support::eventually([&] { return running().empty(); }, limit, 20ms);
+  }
+  // "pid 4242 (misbehaving_kyr.exe)" for each process of the run still running.
+  std::vector<std::string> running() const {
+    std::vector<std::string> left;
+    for (harness::JobMember& member : harness::running_in_job(job_.get(), 0)) left.push_back(member.description);
+    return left;
+  }
+
+  PipeText& out() { return *out_; }
+  PipeText& err() { return *err_; }
+
+ private:
+  UniqueHandle job_;
+  UniqueHandle process_;
+  DWORD pid_ = 0;
+  std::unique_ptr<PipeText> out_;
+  std::unique_ptr<PipeText> err_;
+};
+
+struct Outcome {
+  std::string event;
+  std::string output;
+  std::vector<std::string> leaked;
+};
+
+std::map<std::string, Outcome> outcomes_of(const std::string& json_lines) {
+  std::map<std::string, Outcome> outcomes;
+  std::istringstream lines(json_lines);
+  for (std::string line; std::getline(lines, line);) {
+    auto event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_discarded() || event.value("type", "") != "test") continue;
+    const std::string kind = event.value("event", "");
+    if (kind != "ok" && kind != "failed") continue;
+    Outcome& outcome = outcomes[event.value("name", "")];
+    outcome.event = kind;
+    outcome.output = event.value("stdout", "");
+    if (event.contains("leaked")) outcome.leaked = event["leaked"].get<std::vector<std::string>>();
+  }
+  return outcomes;
+}
+
+// The failure report holds the message on a line of its own.
+bool has_line(const std::string& output, const std::string& message) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == message) return true;
+  }
+  return false;
+}
+
+// The pids the daemon recorded under `role` in its log folder.
+std::vector<DWORD> recorded(const fs::path& log, const std::string& role) {
+  std::vector<DWORD> pids;
+  for (const auto& entry : fs::directory_iterator(log)) {
+    const std::string name = common::path_to_utf8(entry.path().filename());
+    if (name.starts_with(role + ".")) pids.push_back(static_cast<DWORD>(std::stoul(name.substr(role.size() + 1))));
+  }
+  return pids;
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(common::path_to_utf8(entry.path().filename()));
+  return names;
+}
+
+bool empty_within(const fs::path& folder, std::chrono::milliseconds limit) {
+  return test_support::eventually([&] { return fs::is_empty(folder); }, limit, 20ms);
+}
+
+// A run of its own: homes in a private temporary folder, the daemon's records in another.
+struct Scene {
+  test_support::TempDir tmp{"run-tmp"};
+  test_support::TempDir log{"run-log"};
+
+  std::vector<harness::WideEnvVar> env(const std::wstring& mode) const {
+    return {{L"KYR_FAKE_MODE", mode},
+            {L"KYR_FAKE_LOG", log.path().native()},
+            {L"TMP", tmp.path().native()},
+            {L"TEMP", tmp.path().native()}};
+  }
+};
+
+struct Behaviour {
+  const wchar_t* mode;
+  const char* broker_message;  // nullptr: the case passes
+  const char* seed_message;
+  bool sidecar = false;  // each case's daemon leaks a sidecar, which the case reports
+};
+
+const Behaviour behaviours[] = {
+    {L"", nullptr, nullptr},
+    {L"never_ready", "brain child never signalled ready (no brain.ready breadcrumb)",
+     "brain child never signalled ready"},
+    {L"never_respawns", "supervisor did not respawn the brain after it was killed",
+     "supervisor did not respawn the brain"},
+    {L"status_never_running", nullptr, "seed anchor must answer once the daemon is up"},
+    {L"status_hangs", nullptr, "run kyr daemon status: still running after 30 s; ended"},
+    {L"sidecar", nullptr, nullptr, true},
+};
+
+void expect_case(std::map<std::string, Outcome>& outcomes, const char* name, const char* message) {
+  SCOPED_TRACE(name);
+  ASSERT_TRUE(outcomes.contains(name));
+  const Outcome& outcome = outcomes[name];
+  if (message == nullptr) {
+    EXPECT_EQ(outcome.event, "ok") << outcome.output;
+  } else {
+    EXPECT_EQ(outcome.event, "failed");
+    EXPECT_TRUE(has_line(outcome.output, message)) << "expected \"" << message << "\" in:\n" << outcome.output;
+  }
+}
+
+// All at once: the give-ups wait 30 seconds each by design.
+TEST(BrainSplitWin32, EachMisbehaviourFailsTheRightCaseAndNothingOfTheRunIsLeft) {
+  struct Running {
+    Scene scene;
+    std::unique_ptr<JobbedRun> run;
+  };
+  std::vector<std::unique_ptr<Running>> runs;
+  for (const Behaviour& b : behaviours) {
+    runs.push_back(std::make_unique<Running>());
+    runs.back()->run =
+        std::make_unique<JobbedRun>(runs.back()->scene.env(b.mode), std::vector<std::string>{"--format", "json"});
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const Behaviour& b = behaviours[i];
+    Running& r = *runs[i];
+    SCOPED_TRACE(common::narrow(b.mode));
+    const std::optional<DWORD> code = r.run->exit_code_within(run_limit);
+    ASSERT_TRUE(code) << "still running";
+    EXPECT_TRUE(r.run->nothing_runs_within(leftover_limit)) << testing::PrintToString(r.run->running());
+    EXPECT_TRUE(empty_within(r.scene.tmp.path(), leftover_limit)) << testing::PrintToString(entries_of(r.scene.tmp.path()));
+    ASSERT_TRUE(r.run->out().ended_within(10s));
+    const std::string& out = r.run->out().text();
+    const bool any_failure = b.broker_message != nullptr || b.seed_message != nullptr;
+    EXPECT_EQ(*code, any_failure ? 101u : 0u) << out << r.run->err().text();
+    std::map<std::string, Outcome> outcomes = outcomes_of(out);
+    expect_case(outcomes, broker_case, b.broker_message);
+    expect_case(outcomes, seed_case, b.seed_message);
+
+    // A sidecar is reported by the case whose daemon started it, with its
+    // pid and program, and ended; nothing else is ever called a leak.
+    const std::vector<DWORD> sidecars = recorded(r.scene.log.path(), "sidecar");
+    EXPECT_EQ(sidecars.size(), b.sidecar ? 2u : 0u);
+    std::vector<std::string> leaked;
+    for (const char* name : {broker_case, seed_case}) {
+      for (const std::string& leak : outcomes[name].leaked) leaked.push_back(leak);
+    }
+    std::vector<std::string> expected;
+    for (const DWORD pid : sidecars) expected.push_back("pid " + std::to_string(pid) + " (misbehaving_kyr.exe)");
+    std::sort(leaked.begin(), leaked.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(leaked, expected) << out;
+  }
+}
+
+// The seed anchor case is mid-run: its daemon's brain is up and its status
+// probe hangs.
+bool mid_run(const fs::path& tmp) {
+  for (const auto& home : fs::directory_iterator(tmp)) {
+    std::error_code ignored;
+    if (fs::exists(home.path() / "brain.ready", ignored) && fs::exists(home.path() / "status.waiting", ignored)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// TerminateProcess gives brain_split no say: its daemons go with the jobs it
+// held, the status probe in flight and the homes are its guardian's, which
+// then ends too.
+TEST(BrainSplitWin32, ARunEndedOutrightMidRunLeavesNothingWithinSeconds) {
+  Scene scene;
+  JobbedRun run(scene.env(L"status_hangs"), {"--format", "json"});
+  ASSERT_TRUE(test_support::eventually([&] { return mid_run(scene.tmp.path()); }, mid_run_limit, 20ms))
+      << "the seed case never got mid-run";
+  ASSERT_FALSE(recorded(scene.log.path(), "status").empty());
+  run.terminate();
+  ASSERT_EQ(run.exit_code_within(10s), std::optional<DWORD>(1));
+  EXPECT_TRUE(run.nothing_runs_within(leftover_limit)) << testing::PrintToString(run.running());
+  EXPECT_TRUE(empty_within(scene.tmp.path(), leftover_limit)) << testing::PrintToString(entries_of(scene.tmp.path()));
+  ASSERT_TRUE(run.err().ended_within(10s));
+  EXPECT_EQ(run.err().text(), "") << "the guardian writes nothing but its own failures";
+}
+
+}  // namespace
