@@ -458,20 +458,23 @@ void read_family(const Pipe& pipe, Family& family, long count, HANDLE head) {
 TEST(Win32StartedProcess, TellsItsOwnTreeFromStrangersAndTheGone) {
   const Pipe out = make_pipe();
   std::expected<StartedProcess, Error> head;
+  std::expected<StartedProcess, Error> other;
   {
-    // Both streams: a member left over by a failed test must not hold the
-    // test program's own output open, which CTest waits for.
+    // Both streams, for both children: a process left over (a member after a
+    // failed test, or the console host Wine gives a child, which may outlive
+    // it) must not hold the test program's own output open, which CTest
+    // waits for.
     const ScopedStdHandle own_out(STD_OUTPUT_HANDLE, out.write_end.get());
     const ScopedStdHandle own_err(STD_ERROR_HANDLE, out.write_end.get());
     head = start_inherited(child({"descend", "2", "sleep"}));
+    other = start_inherited(child({"sleep"}));
   }
   ASSERT_TRUE(head) << head.error().describe();
+  ASSERT_TRUE(other) << other.error().describe();
   Family family;
   family.feed("2 " + std::to_string(head->pid()) + "\n");
   read_family(out, family, 3, family.process(2));
   ASSERT_TRUE(family.has(1) && family.has(0)) << family.errors();
-  auto other = start_inherited(child({"sleep"}));
-  ASSERT_TRUE(other) << other.error().describe();
   const EndedAtScopeExit end_other(other->pid());
 
   EXPECT_EQ(head->lineage_of(family.pid(1)), Lineage::descendant);
