@@ -72,11 +72,11 @@ std::string describe_stop(DWORD type) {
 
 class Broker final : public BrokerHost {
  public:
-  Broker(Home home, UniqueHandle lock, bool log)
+  Broker(Home home, UniqueHandle lock, std::wstring pipe_name, bool log)
       : home_(std::move(home)),
         lock_(std::move(lock)),
         pid_(GetCurrentProcessId()),
-        pipe_name_(anchor_pipe_name(home_)),
+        pipe_name_(std::move(pipe_name)),
         core_(*this, pid_, common::path_to_utf8(home_.path), log, Clock::now()) {}
 
   std::expected<void, Error> open();
@@ -99,7 +99,7 @@ class Broker final : public BrokerHost {
   void say(std::string_view line) override { write_stderr(std::string(line) + "\n"); }
 
   Home home_;
-  UniqueHandle lock_;  // held while we run: keeps a second broker of this home out
+  UniqueHandle lock_;  // held while we run: keeps a second broker of this home out (empty: the name is another user's)
   DWORD pid_;
   std::wstring pipe_name_;
   UniqueHandle job_;
@@ -277,15 +277,27 @@ int run_broker(const std::filesystem::path& home, bool log) {
     }
     return exit_failure;
   }
+  // The lock's name may be another user's, and a broker of ours in another
+  // session holds a lock of its own: one that answers at the home's anchor
+  // keeps us out all the same.
+  if (win32::our_broker_serves(*opened_home)) {
+    write_stderr("kyr: a broker already runs in " + win32::quoted_home(home) + "\n");
+    return exit_failure;
+  }
   // A readiness file left by an earlier broker names a dead brain; nobody may
   // read it as ours. Only now that we hold the lock may it go.
   if (auto removed = win32::remove_file(home, readiness_file_name); !removed) {
     write_stderr("kyr: " + removed.error().describe() + "\n");
     return exit_failure;
   }
-  // The anchor file names the channel, for people: the status command derives
-  // the name itself. Written first, it also proves the home writable.
-  const std::string named = common::narrow(win32::anchor_pipe_name(*opened_home)) + "\n";
+  // The anchor file names the channel: the status command finds it there.
+  // Written first, it also proves the home writable.
+  auto pipe_name = win32::new_anchor_pipe_name();
+  if (!pipe_name) {
+    write_stderr("kyr: " + pipe_name.error().describe() + "\n");
+    return exit_failure;
+  }
+  const std::string named = common::narrow(*pipe_name) + "\n";
   if (auto written = win32::replace_file(home, anchor_file_name, named); !written) {
     // Only a file that cannot be created says the home is not writable: a
     // move is also denied over an anchor held open or a directory in its place.
@@ -295,7 +307,7 @@ int run_broker(const std::filesystem::path& home, bool log) {
                                    : written.error().describe()) + "\n");
     return denied ? exit_usage : exit_failure;
   }
-  Broker broker(std::move(*opened_home), std::move(*lock), log);
+  Broker broker(std::move(*opened_home), std::move(*lock), std::move(*pipe_name), log);
   if (auto opened = broker.open(); !opened) {
     write_stderr("kyr: " + opened.error().describe() + "\n");
     (void)win32::remove_file(home, anchor_file_name);
