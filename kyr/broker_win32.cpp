@@ -277,6 +277,10 @@ int run_broker(const std::filesystem::path& home, bool log) {
     }
     return exit_failure;
   }
+  if (!*lock) {
+    write_stderr("kyr: the broker lock of " + win32::quoted_home(home) +
+                 " is held by another user; only the home check keeps a second broker out\n");
+  }
   // The lock's name may be another user's, and a broker of ours in another
   // session holds a lock of its own: one that answers at the home's anchor
   // keeps us out all the same.
