@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,5 +11,10 @@ namespace common {
 // read as UTF-16 and converted (see common/wide.hpp for the UTF-16 value
 // itself, for whatever passes it on).
 std::optional<std::string> environment_variable(const char* name);
+
+// The value of the environment variable `name` as a path, exactly as the
+// system holds it (POSIX: its bytes; Windows: its UTF-16, lone surrogates
+// too, which no UTF-8 text can carry); nullopt when it is not set.
+std::optional<std::filesystem::path> environment_path(const char* name);
 
 }  // namespace common

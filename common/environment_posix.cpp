@@ -10,4 +10,10 @@ std::optional<std::string> environment_variable(const char* name) {
   return std::string(value);
 }
 
+std::optional<std::filesystem::path> environment_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
 }  // namespace common

@@ -1,7 +1,11 @@
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
+#include "common/security_win32.hpp"
 #include "common/text.hpp"
+#include "kyr/messages.hpp"
+#include "kyr/status_answers.hpp"
 #include "kyr/win32.hpp"
 
 namespace kyr::win32 {
@@ -12,9 +16,11 @@ constexpr DWORD reply_buffer_size = 4096;  // a status reply is a few hundred by
 // A status reply normally fits the pipe's buffer and is written at once; a
 // client that lets it fill up gets this long before its reply is dropped.
 constexpr DWORD reply_patience_ms = 100;
+constexpr std::size_t anchor_random_digits = 32;
+constexpr std::size_t anchor_file_limit = 256;
 
-// FNV-1a, 64 bits: the name needs to tell homes apart, not to resist anyone;
-// the pipe's DACL and FILE_FLAG_FIRST_PIPE_INSTANCE do that.
+// FNV-1a, 64 bits: the lock's name needs to tell homes apart, not to resist
+// anyone; its owner check and the home check do that.
 std::uint64_t fnv1a(std::wstring_view text) {
   std::uint64_t hash = 0xcbf29ce484222325ull;
   for (wchar_t unit : text) {
@@ -24,53 +30,6 @@ std::uint64_t fnv1a(std::wstring_view text) {
     }
   }
   return hash;
-}
-
-// A DACL that lets the token's user, and no one else, open the pipe or add
-// instances to it.
-class OwnerOnly {
- public:
-  std::expected<void, Error> build() {
-    HANDLE raw_token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token)) {
-      return std::unexpected(Error::last_os_error("OpenProcessToken"));
-    }
-    const UniqueHandle token(raw_token);
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    user_.resize(size);
-    if (!GetTokenInformation(token.get(), TokenUser, user_.data(), size, &size)) {
-      return std::unexpected(Error::last_os_error("GetTokenInformation"));
-    }
-    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
-    const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
-    acl_.resize(acl_size);
-    auto* acl = reinterpret_cast<ACL*>(acl_.data());
-    if (!InitializeAcl(acl, acl_size, ACL_REVISION) || !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid)) {
-      return std::unexpected(Error::last_os_error("build the anchor's ACL"));
-    }
-    if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
-      return std::unexpected(Error::last_os_error("build the anchor's security descriptor"));
-    }
-    attributes_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &descriptor_, FALSE};
-    return {};
-  }
-  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
-
- private:
-  std::vector<BYTE> user_;  // operator new aligns it for TOKEN_USER and the ACL
-  std::vector<BYTE> acl_;
-  SECURITY_DESCRIPTOR descriptor_{};
-  SECURITY_ATTRIBUTES attributes_{};
-};
-
-// Built once: every status request gets a new instance.
-std::expected<SECURITY_ATTRIBUTES*, Error> owner_only() {
-  static OwnerOnly security;
-  static const std::expected<void, Error> built = security.build();
-  if (!built) return std::unexpected(built.error());
-  return security.attributes();
 }
 
 // 16 hex digits that tell homes apart. Case-folded: a home reached through
@@ -85,8 +44,10 @@ std::wstring home_tag(const Home& home) {
   return tag;
 }
 
+bool is_lower_hex(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
+
 std::expected<UniqueHandle, Error> create_anchor_instance(const std::wstring& name, bool first) {
-  auto security = owner_only();
+  auto security = common::owner_only();
   if (!security) return std::unexpected(security.error());
   DWORD open_mode = PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED;
   if (first) open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
@@ -96,21 +57,108 @@ std::expected<UniqueHandle, Error> create_anchor_instance(const std::wstring& na
   return pipe;
 }
 
+// Why the object is not ours to trust, if it is not: a user other than ours
+// serves or owns it, or that cannot be told.
+std::optional<std::string> not_ours(HANDLE pipe) {
+  static const std::expected<common::Sid, Error> own = common::user_of(GetCurrentProcess());
+  if (!own) return "cannot tell who we are: " + own.error().describe();
+  ULONG server_pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &server_pid)) {
+    return "cannot tell who serves it: " + Error::last_os_error("GetNamedPipeServerProcessId").describe();
+  }
+  const UniqueHandle server(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, server_pid));
+  if (!server) {
+    return "cannot tell who serves it: " +
+           Error::last_os_error([&] { return "OpenProcess " + std::to_string(server_pid); }).describe();
+  }
+  auto server_user = common::user_of(server.get());
+  if (!server_user) return "cannot tell who serves it: " + server_user.error().describe();
+  if (!(*server_user == *own)) {
+    return "it is served by pid " + std::to_string(server_pid) + " of another user (" + server_user->text() + ")";
+  }
+  auto owner = common::owner_of(pipe);
+  if (!owner) return "cannot tell whose it is: " + owner.error().describe();
+  if (!(*owner == *own)) return "it is owned by another user (" + owner->text() + ")";
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::wstring anchor_pipe_name(const Home& home) { return L"\\\\.\\pipe\\kyr-" + home_tag(home); }
+std::expected<std::wstring, Error> new_anchor_pipe_name() {
+  auto random = common::random_hex(anchor_random_digits / 2);
+  if (!random) return std::unexpected(random.error());
+  return std::wstring(anchor_pipe_prefix) + *random;
+}
+
+bool is_anchor_pipe_name(std::wstring_view name) {
+  if (!name.starts_with(anchor_pipe_prefix)) return false;
+  name.remove_prefix(anchor_pipe_prefix.size());
+  if (name.size() != anchor_random_digits) return false;
+  for (const wchar_t c : name) {
+    if (!is_lower_hex(c)) return false;
+  }
+  return true;
+}
+
+std::expected<std::optional<std::wstring>, std::string> published_anchor(const Home& home) {
+  auto text = read_small_file(home.path, anchor_file_name, anchor_file_limit);
+  if (!text) {
+    const int code = text.error().code;
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    return std::unexpected(text.error().describe());
+  }
+  if (text->ends_with('\n')) text->pop_back();
+  std::wstring name = common::widen(*text);
+  if (!is_anchor_pipe_name(name)) return std::unexpected(std::string("the anchor file in KYR_HOME is damaged"));
+  return name;
+}
+
+std::expected<UniqueHandle, Error> open_anchor(const std::wstring& name) {
+  // Identification only: whoever serves the pipe learns who asks, and cannot
+  // act as us. READ_CONTROL (in GENERIC_READ) reads the pipe's owner.
+  UniqueHandle pipe(CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!pipe) return std::unexpected(Error::last_os_error("open the status channel"));
+  if (std::optional<std::string> why = not_ours(pipe.get())) {
+    return std::unexpected(Error{ERROR_ACCESS_DENIED, "the status channel", *why});
+  }
+  return pipe;
+}
+
+bool our_broker_serves(const Home& home) {
+  auto name = published_anchor(home);
+  if (!name || !*name) return false;
+  const auto deadline = std::chrono::steady_clock::now() + status_deadline;
+  for (;;) {
+    auto pipe = open_anchor(**name);
+    if (pipe) return true;
+    const auto left = static_cast<DWORD>(milliseconds_until(deadline));
+    if (pipe.error().code != ERROR_PIPE_BUSY || left == 0) return false;
+    WaitNamedPipeW((*name)->c_str(), left);
+  }
+}
 
 std::expected<UniqueHandle, Error> take_broker_lock(const Home& home) {
-  auto security = owner_only();
+  auto security = common::owner_only();
   if (!security) return std::unexpected(security.error());
-  // Global, as the pipe's name is: one broker per home on the machine, whichever session starts it.
-  const std::wstring name = L"Global\\kyr-broker-" + home_tag(home);
+  const std::wstring name = L"Local\\kyr-broker-" + home_tag(home);
+  SetLastError(ERROR_SUCCESS);
   UniqueHandle lock(CreateMutexW(*security, FALSE, name.c_str()));
-  if (!lock) return std::unexpected(Error::last_os_error([&] { return "CreateMutexW " + common::narrow(name); }));
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    return std::unexpected(Error::from_os(ERROR_ALREADY_EXISTS, "CreateMutexW " + common::narrow(name)));
+  const DWORD code = GetLastError();
+  if (lock && code != ERROR_ALREADY_EXISTS) return lock;
+  // Taken already: by a broker of ours, or by someone who made the name first
+  // (whose DACL may not even let us open it).
+  if (!lock) lock.reset(OpenMutexW(READ_CONTROL | SYNCHRONIZE, FALSE, name.c_str()));
+  if (lock) {
+    auto owner = common::owner_of(lock.get());
+    static const std::expected<common::Sid, Error> own = common::user_of(GetCurrentProcess());
+    if (owner && own && *owner == *own) {
+      return std::unexpected(Error::from_os(ERROR_ALREADY_EXISTS, "CreateMutexW " + common::narrow(name)));
+    }
+    return UniqueHandle();
   }
-  return lock;
+  if (code == ERROR_ACCESS_DENIED || GetLastError() == ERROR_ACCESS_DENIED) return UniqueHandle();
+  return std::unexpected(Error::from_os(static_cast<int>(code), "CreateMutexW " + common::narrow(name)));
 }
 
 std::expected<std::unique_ptr<AnchorListener>, Error> AnchorListener::open(const std::wstring& name, bool first) {

@@ -72,11 +72,11 @@ std::string describe_stop(DWORD type) {
 
 class Broker final : public BrokerHost {
  public:
-  Broker(Home home, UniqueHandle lock, bool log)
+  Broker(Home home, UniqueHandle lock, std::wstring pipe_name, bool log)
       : home_(std::move(home)),
         lock_(std::move(lock)),
         pid_(GetCurrentProcessId()),
-        pipe_name_(anchor_pipe_name(home_)),
+        pipe_name_(std::move(pipe_name)),
         core_(*this, pid_, common::path_to_utf8(home_.path), log, Clock::now()) {}
 
   // The job that ends the brains with us, the stop events, the timer and the
@@ -103,7 +103,7 @@ class Broker final : public BrokerHost {
   void say(std::string_view line) override { write_stderr(std::string(line) + "\n"); }
 
   Home home_;
-  UniqueHandle lock_;  // held while we run: keeps a second broker of this home out
+  UniqueHandle lock_;  // held while we run: keeps a second broker of this home out (empty: the name is another user's)
   DWORD pid_;
   std::wstring pipe_name_;
   UniqueHandle job_;
@@ -143,7 +143,7 @@ std::expected<void, Error> Broker::open() {
 }
 
 int Broker::run() {
-  // The anchor file names the channel, for people: the status command derives the name itself.
+  // The anchor file names the channel: the status command finds it there.
   core_.start(Clock::now(), common::narrow(pipe_name_) + "\n");
   while (!core_.finished()) {
     std::vector<HANDLE> handles{stop_.get()};
@@ -287,7 +287,25 @@ int run_broker(const std::filesystem::path& home, bool log) {
     }
     return exit_failure;
   }
-  Broker broker(std::move(*opened_home), std::move(*lock), log);
+  if (!*lock) {
+    write_stderr("kyr: the broker lock of " + win32::quoted_home(home) +
+                 " is held by another user; only the home check keeps a second broker out\n");
+  }
+  // The lock's name may be another user's, and a broker of ours in another
+  // session holds a lock of its own: one that answers at the home's anchor
+  // keeps us out all the same.
+  if (win32::our_broker_serves(*opened_home)) {
+    write_stderr("kyr: a broker already runs in " + win32::quoted_home(home) + "\n");
+    return exit_failure;
+  }
+  // The channel's name is new and random; the core publishes it in the
+  // anchor file, where the status command finds it.
+  auto pipe_name = win32::new_anchor_pipe_name();
+  if (!pipe_name) {
+    write_stderr("kyr: " + pipe_name.error().describe() + "\n");
+    return exit_failure;
+  }
+  Broker broker(std::move(*opened_home), std::move(*lock), std::move(*pipe_name), log);
   if (auto opened = broker.open(); !opened) {
     write_stderr("kyr: " + opened.error().describe() + "\n");
     return exit_failure;

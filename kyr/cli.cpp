@@ -66,14 +66,18 @@ std::string_view usage_text() {
 }
 
 std::expected<std::filesystem::path, std::string> home_from_variable(const std::optional<std::string>& value) {
+  // Read as UTF-8 explicitly: from a plain char string, Windows paths take the ANSI code page.
+  if (!value) return home_from_path(std::nullopt);
+  return home_from_path(common::path_from_utf8(*value));
+}
+
+std::expected<std::filesystem::path, std::string> home_from_path(const std::optional<std::filesystem::path>& value) {
   if (!value) return std::unexpected(std::string("KYR_HOME is not set"));
   if (value->empty()) return std::unexpected(std::string("KYR_HOME is empty"));
-  // Read as UTF-8 explicitly: from a plain char string, Windows paths take the ANSI code page.
-  std::filesystem::path home = common::path_from_utf8(*value);
-  if (!is_absolute_home(home)) {
-    return std::unexpected("KYR_HOME must be an absolute path, not '" + *value + "'");
+  if (!is_absolute_home(*value)) {
+    return std::unexpected("KYR_HOME must be an absolute path, not '" + common::path_to_utf8(*value) + "'");
   }
-  return home;
+  return *value;
 }
 
 bool log_requested(const std::optional<std::string>& value) {

@@ -41,6 +41,9 @@ std::string_view usage_text();
 // one-line reason why it cannot be one. Only what needs no OS call is checked
 // here (set, not empty, absolute); the platform layer checks that it exists.
 std::expected<std::filesystem::path, std::string> home_from_variable(const std::optional<std::string>& value);
+// The same for the value as the system holds it (common::environment_path),
+// which on Windows may be no valid text at all (a lone surrogate).
+std::expected<std::filesystem::path, std::string> home_from_path(const std::optional<std::filesystem::path>& value);
 
 // True when the value of KYR_LOG asks for the event log: set, and neither empty nor "0".
 bool log_requested(const std::optional<std::string>& value);

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     case kyr::Action::status:
       break;
   }
-  auto home = kyr::home_from_variable(common::environment_variable("KYR_HOME"));
+  auto home = kyr::home_from_path(common::environment_path("KYR_HOME"));
   if (!home) {
     kyr::write_stderr("kyr: " + home.error() + "\n");
     return kyr::exit_usage;

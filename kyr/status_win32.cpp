@@ -5,6 +5,8 @@
 #include <chrono>
 #include <string>
 
+#include "common/error.hpp"
+
 #include "kyr/cli.hpp"
 #include "kyr/daemon.hpp"
 #include "kyr/messages.hpp"
@@ -25,23 +27,24 @@ std::expected<UniqueHandle, int> connect_to_broker(const std::filesystem::path& 
     write_stderr("kyr: " + opened.error() + "\n");
     return std::unexpected(exit_usage);
   }
-  const std::wstring name = anchor_pipe_name(*opened);
+  auto published = published_anchor(*opened);
+  if (!published) return std::unexpected(unresponsive_because(published.error()));
+  if (!*published) return std::unexpected(not_running());
+  const std::wstring& name = **published;
   for (;;) {
-    // Identification only: whoever serves the pipe learns who asks, and cannot act as us.
-    UniqueHandle pipe(CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (pipe) return pipe;
-    const DWORD code = GetLastError();
-    // A running broker always keeps an instance of its pipe: none means no broker.
+    auto pipe = open_anchor(name);
+    if (pipe) return std::move(*pipe);
+    const int code = pipe.error().code;
+    // The anchor file outlives a broker that was ended outright; a running
+    // broker always keeps an instance of its pipe: none means no broker.
     if (code == ERROR_FILE_NOT_FOUND) return std::unexpected(not_running());
     if (code == ERROR_ACCESS_DENIED) {
-      return std::unexpected(
-          unresponsive_because("the status channel of " + quoted_home(home) + " belongs to another user"));
+      const std::string why = pipe.error().text == common::os_error_text(ERROR_ACCESS_DENIED)
+                                  ? "it belongs to another user"
+                                  : pipe.error().text;
+      return std::unexpected(unresponsive_because("the status channel of " + quoted_home(home) + " is not ours: " + why));
     }
-    if (code != ERROR_PIPE_BUSY) {
-      const Error error = Error::from_os(static_cast<int>(code), "open the status channel");
-      return std::unexpected(unresponsive_because(error.describe()));
-    }
+    if (code != ERROR_PIPE_BUSY) return std::unexpected(unresponsive_because(pipe.error().describe()));
     // Every instance is taken: the broker is alive but behind, or stopped.
     const auto left = static_cast<DWORD>(milliseconds_until(deadline));
     if (left == 0) return std::unexpected(unresponsive());

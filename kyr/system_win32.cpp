@@ -128,6 +128,35 @@ std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::s
   return std::unexpected(std::move(error));
 }
 
+std::expected<std::string, Error> read_small_file(const std::filesystem::path& dir, std::string_view name,
+                                                  std::size_t limit) {
+  const std::string target(name);
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself, and then
+  // refused below as no plain file; so are a directory and a device.
+  const UniqueHandle file(CreateFileW((dir / wide(name)).c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return std::unexpected(Error::last_os_error([&] { return "open " + target; }));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return std::unexpected(Error{0, "open " + target, "not a plain file"});
+  }
+  std::string text(limit + 1, '\0');
+  std::size_t used = 0;
+  while (used < text.size()) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), text.data() + used, static_cast<DWORD>(text.size() - used), &got, nullptr)) {
+      return std::unexpected(Error::last_os_error([&] { return "read " + target; }));
+    }
+    if (got == 0) break;
+    used += got;
+  }
+  if (used > limit) return std::unexpected(Error{0, "read " + target, "longer than " + std::to_string(limit) + " bytes"});
+  text.resize(used);
+  return text;
+}
+
 std::expected<void, Error> remove_file(const std::filesystem::path& dir, std::string_view name) {
   const std::filesystem::path target = dir / wide(name);
   // The attributes are those of a link itself, not of what it points to:

@@ -64,30 +64,64 @@ std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::s
 // missing one is no error.
 std::expected<void, Error> remove_file(const std::filesystem::path& dir, std::string_view name);
 
+// The whole content of a small file in `dir`, read without following a link
+// and refused unless it is a plain file (a planted directory, device or pipe
+// is never waited on); a longer file is an error.
+std::expected<std::string, Error> read_small_file(const std::filesystem::path& dir, std::string_view name,
+                                                  std::size_t limit);
+
 // --- the seed anchor's channel -----------------------------------------------
 //
-// A named pipe whose name derives from the home's final path:
-// "\\.\pipe\kyr-" and 16 hex digits of its hash. The status command needs
-// nothing but KYR_HOME to find it, and finds no pipe at all when no broker
-// runs, so it can say "not running" at once. Only the user the broker runs as
-// may open it or add instances to it (its DACL names the token's user alone);
-// the first instance is created with FILE_FLAG_FIRST_PIPE_INSTANCE, so a pipe
-// of the same name made by someone else first makes our broker refuse to start
-// rather than join it. (Wine 8 does not enforce that flag; the broker's lock,
-// not the pipe, is what keeps two brokers of one home apart.)
+// A named pipe "\\.\pipe\kyr-anchor-" and 32 random hex digits; the anchor
+// file in the home holds its name, as the POSIX socket's. Why random: a name
+// derived from the home could be worked out, and created first, by another
+// user, to keep our broker from starting or to answer its status in its
+// place. Only the user the broker runs as may open the pipe or add instances
+// to it (its DACL names that user alone, who is also its owner); the first
+// instance is created with FILE_FLAG_FIRST_PIPE_INSTANCE (which Wine 8 does
+// not enforce). The status command trusts a pipe only when the process that
+// serves it runs as its own user and the pipe's owner is that user, both
+// checked before it reads a byte.
 
-std::wstring anchor_pipe_name(const Home& home);
+inline constexpr std::wstring_view anchor_pipe_prefix = L"\\\\.\\pipe\\kyr-anchor-";
+
+// A new random pipe name.
+std::expected<std::wstring, Error> new_anchor_pipe_name();
+// True for a name as new_anchor_pipe_name makes them.
+bool is_anchor_pipe_name(std::wstring_view name);
+
+// The pipe that the home's anchor file names; nothing when the home has no
+// anchor file. The error is a one-line reason: the file cannot be read, or
+// names no pipe of ours.
+std::expected<std::optional<std::wstring>, std::string> published_anchor(const Home& home);
+
+// The pipe opened for reading, once the process that serves it and the
+// pipe's owner have proved to be our user. ERROR_FILE_NOT_FOUND: no such
+// pipe; ERROR_PIPE_BUSY: every instance is taken; ERROR_ACCESS_DENIED: it
+// belongs to another user, or who serves it cannot be told (the error's text
+// says which).
+std::expected<UniqueHandle, Error> open_anchor(const std::wstring& name);
+
+// Whether a broker of ours serves the pipe that the home's anchor file names,
+// waiting up to about a second for one that is busy.
+bool our_broker_serves(const Home& home);
 
 // --- one broker per home -------------------------------------------------------
 //
-// A named mutex whose name derives from the home's final path as the pipe's
-// does, held (never owned: its existence is the lock) while the broker runs.
-// A file in the home would do too, but an open file keeps the home from being
-// removed; the kernel object goes with the broker however it ends. Its DACL
-// names our user alone. (Wine 8 does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE,
-// so the pipe alone cannot be the lock there.)
+// A named mutex in the session's own namespace ("Local\kyr-broker-" and 16
+// hex digits of a hash of the home's final path), held (never owned: its
+// existence is the lock) while the broker runs, with the same owner-only
+// security as the pipe. A file in the home would do too, but an open file
+// keeps the home from being removed; the kernel object goes with the broker
+// however it ends. The name can be worked out, so another user of the same
+// session could take it first: a name that is not ours (its owner is another
+// user) is left alone and the broker runs without it. Either way, the home
+// check comes after: a broker of ours that answers at the pipe the home's
+// anchor file names (in another session, or beside a squatted name) keeps a
+// second one out. Only the home's owner can write that file.
 
-// The lock, or ERROR_ALREADY_EXISTS when another broker of this home holds it.
+// The lock; empty when the name belongs to another user; ERROR_ALREADY_EXISTS
+// when another broker of ours holds it.
 std::expected<UniqueHandle, Error> take_broker_lock(const Home& home);
 
 // One server instance of the anchor's pipe, waiting for a client or connected

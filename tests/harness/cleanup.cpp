@@ -41,19 +41,13 @@ class List {
   std::expected<ListedProcess, Error> start(const Command& command) {
     std::lock_guard lock(mutex_);
     if (walked_) return std::unexpected(detail::refused("start " + command.program));
-    auto started = start_inherited(command);
+    auto started = detail::ProcessHandle::start(command);
     if (!started) return std::unexpected(started.error());
-    auto handle = detail::ProcessHandle::open(*started);
-    if (!handle) {
-      // Without a handle of its own the list could not end it later: it is not started at all.
-      (void)started->terminate();
-      (void)started->wait_for_exit();
-      return std::unexpected(handle.error());
-    }
-    guardian::watch_daemon(*started);
+    auto& [process, handle] = *started;
+    guardian::watch_daemon(process);
     const std::uint64_t id = next_id_++;
-    processes_.emplace(id, Listed{started->pid(), std::move(*handle), home_named_by(command)});
-    return ListedProcess{std::move(*started), ProcessEntry(id)};
+    processes_.emplace(id, Listed{process.pid(), std::move(handle), home_named_by(command)});
+    return ListedProcess{std::move(process), ProcessEntry(id)};
   }
 
   void release(std::uint64_t id) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/process.hpp"
@@ -82,10 +83,12 @@ namespace detail {
 // reused, so the pid names no one else.
 class ProcessHandle {
  public:
-  // Windows: the handle is on the process and on the job it runs in, which
-  // from then on ends whatever is left in it once the last handle on it goes
-  // (so at the latest when this process ends, however it ends).
-  static std::expected<ProcessHandle, Error> open(const StartedProcess& process);
+  // Starts the command with the inherited streams (start_inherited), with a
+  // handle of the list's own on it. Windows: in a job of the handle's own
+  // from before its first instruction, which ends whatever is left in it
+  // once the last handle on it goes (so at the latest when this process
+  // ends, however it ends).
+  static std::expected<std::pair<StartedProcess, ProcessHandle>, Error> start(const Command& command);
   ProcessHandle(ProcessHandle&&) noexcept;
   ProcessHandle& operator=(ProcessHandle&&) noexcept;
   ~ProcessHandle();

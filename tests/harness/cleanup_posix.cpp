@@ -25,10 +25,17 @@ ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&&) noexcept = default;
 ProcessHandle::~ProcessHandle() = default;
 
-std::expected<ProcessHandle, Error> ProcessHandle::open(const StartedProcess& process) {
-  auto pidfd = common::open_pidfd(static_cast<pid_t>(process.pid()));
-  if (!pidfd) return std::unexpected(pidfd.error());
-  return ProcessHandle(std::make_unique<Native>(Native{std::move(*pidfd)}));
+std::expected<std::pair<StartedProcess, ProcessHandle>, Error> ProcessHandle::start(const Command& command) {
+  auto started = start_inherited(command);
+  if (!started) return std::unexpected(started.error());
+  auto pidfd = common::open_pidfd(static_cast<pid_t>(started->pid()));
+  if (!pidfd) {
+    // Without a handle of its own the list could not end it later: it is not started at all.
+    (void)started->terminate();
+    (void)started->wait_for_exit();
+    return std::unexpected(pidfd.error());
+  }
+  return std::pair{std::move(*started), ProcessHandle(std::make_unique<Native>(Native{std::move(*pidfd)}))};
 }
 
 // ESRCH (already ended) is the only refusal there can be, and no error here.

@@ -1,6 +1,6 @@
 // The clean-up list's own handle on a child on Windows: the process, opened
 // for ending and waiting, and the job it was started in, which holds
-// whatever it starts.
+// whatever it starts and ends it all with this process.
 
 #include <windows.h>
 
@@ -17,28 +17,22 @@ using common::UniqueHandle;
 
 struct ProcessHandle::Native {
   UniqueHandle process;
-  UniqueHandle job;  // empty: it runs outside a job of ours
+  UniqueHandle job;  // empty only where jobs cannot nest: then it holds nothing
 };
 
 namespace {
 
-// Our own copy of a handle of this process, with the access asked for.
-UniqueHandle copy_of(HANDLE handle, DWORD access) {
-  HANDLE copy = nullptr;
-  if (handle == nullptr ||
-      !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, access, FALSE, 0)) {
-    return UniqueHandle();
-  }
-  return UniqueHandle(copy);
-}
-
-// From now on the job ends what it holds once its last handle closes: ours,
-// when the list lets the daemon go or when this process ends, whatever ends
-// it. Until then nothing changes for its members.
-bool kill_on_close(HANDLE job) {
+// The job ends what it holds once its last handle closes: ours, when the
+// list lets the daemon go or when this process ends, whatever ends it.
+std::expected<UniqueHandle, Error> kill_on_close_job() {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return std::unexpected(Error::last_os_error("CreateJobObjectW"));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return std::unexpected(Error::last_os_error("SetInformationJobObject"));
+  }
+  return job;
 }
 
 }  // namespace
@@ -48,18 +42,23 @@ ProcessHandle::ProcessHandle(ProcessHandle&&) noexcept = default;
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&&) noexcept = default;
 ProcessHandle::~ProcessHandle() = default;
 
-std::expected<ProcessHandle, Error> ProcessHandle::open(const StartedProcess& started) {
-  const Pid pid = started.pid();
+std::expected<std::pair<StartedProcess, ProcessHandle>, Error> ProcessHandle::start(const Command& command) {
+  auto job = kill_on_close_job();
+  if (!job) return std::unexpected(job.error());
+  auto started = start_inherited_in_job(command, job->get());
+  if (!started) return std::unexpected(started.error());
+  const Pid pid = started->pid();
   UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-  if (!process) return std::unexpected(Error::last_os_error([&] { return "OpenProcess " + std::to_string(pid); }));
-  UniqueHandle job;
-  if (HANDLE own_job = job_of(started)) {
-    job = copy_of(own_job, JOB_OBJECT_QUERY | JOB_OBJECT_TERMINATE | JOB_OBJECT_SET_ATTRIBUTES);
-    if (!job || !kill_on_close(job.get())) {
-      return std::unexpected(Error::last_os_error([&] { return "the job of pid " + std::to_string(pid); }));
-    }
+  if (!process) {
+    Error error = Error::last_os_error([&] { return "OpenProcess " + std::to_string(pid); });
+    // Without a handle of its own the list could not end it later: it is not started at all.
+    TerminateJobObject(job->get(), 1);
+    (void)started->terminate();
+    (void)started->wait_for_exit();
+    return std::unexpected(std::move(error));
   }
-  return ProcessHandle(std::make_unique<Native>(Native{std::move(process), std::move(job)}));
+  return std::pair{std::move(*started),
+                   ProcessHandle(std::make_unique<Native>(Native{std::move(process), std::move(*job)}))};
 }
 
 // The brain lives in a kill-on-close job that only the broker holds, so it

@@ -7,6 +7,7 @@
 // and no Ctrl-C to share.
 //
 // What it is told, one line each (UTF-8):
+//   P <pid> <creation time>   the run itself, first
 //   D <pid> <creation time>   a daemon, to end with its tree
 //   R <pid> <creation time>   a run to completion in flight, likewise
 //   r <pid>                   that run has ended
@@ -15,8 +16,16 @@
 //   E                         the run's own clean-up is done
 // A pid counts only while its creation time is the one told: a pid used
 // again since is never ended.
+//
+// Most of it ends by itself the moment the run ends: each daemon and each run
+// in flight is in a job of the run's that ends what it holds once the run's
+// handle on it closes. The guardian gives that a moment, then ends what is
+// left with its tree: what it was told of, and every child the run had
+// started (a process the run created but had not yet put in its job, or told
+// the guardian of, when it was ended). Then it removes the homes.
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/remove_tree.hpp"
@@ -41,6 +51,8 @@ using namespace std::chrono_literals;
 constexpr wchar_t proper_flag[] = L"--proper";
 
 struct Known {
+  DWORD run = 0;
+  std::uint64_t run_created = 0;
   std::map<DWORD, std::uint64_t> processes;  // pid -> creation time
   std::set<std::string> homes;
 };
@@ -65,39 +77,89 @@ UniqueHandle open_known(DWORD pid, std::uint64_t created) {
   return process;
 }
 
+// A known process that still runs, held open: its pid stays its own.
+struct Target {
+  DWORD pid;
+  UniqueHandle process;
+};
+
+// What it was told of, and the run's own children, created after the run
+// (so that a pid used again since is not among them).
+std::vector<Target> still_running(const Known& known) {
+  std::vector<Target> targets;
+  auto add = [&](DWORD pid, std::uint64_t created) {
+    for (const Target& target : targets) {
+      if (target.pid == pid) return;
+    }
+    if (UniqueHandle process = open_known(pid, created)) {
+      if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) targets.push_back(Target{pid, std::move(process)});
+    }
+  };
+  for (const auto& [pid, created] : known.processes) add(pid, created);
+  if (known.run == 0) return targets;
+  const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ParentProcessID != known.run || entry.th32ProcessID == GetCurrentProcessId()) continue;
+    UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    const std::uint64_t created = process ? creation_time(process.get()) : 0;
+    if (created >= known.run_created) add(entry.th32ProcessID, created);
+  }
+  return targets;
+}
+
+// Waits until each has ended or the deadline has passed.
+void wait_for(const std::vector<Target>& targets, Clock::time_point deadline) {
+  for (const Target& target : targets) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    WaitForSingleObject(target.process.get(), static_cast<DWORD>(left > 0 ? left : 0));
+  }
+}
+
 std::wstring own_directory() {
   auto self = common::executable_path();
   return self ? self->parent_path().wstring() : std::wstring();
 }
 
-// Its tree, by the taskkill beside us (the run's own), then the process
-// itself should the tree kill not have done it.
-void end_tree(DWORD pid, std::uint64_t created) {
-  UniqueHandle process = open_known(pid, created);
-  if (!process) return;
+// Its tree, by the taskkill beside us (the run's own); the process itself
+// goes at once, whatever becomes of the tree kill.
+UniqueHandle start_tree_kill(const Target& target) {
   const std::wstring taskkill = own_directory() + L"\\taskkill.exe";
-  std::wstring command = L"\"taskkill\" /PID " + std::to_wstring(pid) + L" /F /T";
+  std::wstring command = L"\"taskkill\" /PID " + std::to_wstring(target.pid) + L" /F /T";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
+  UniqueHandle killer;
   if (CreateProcessW(taskkill.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
                      &startup, &info)) {
-    UniqueHandle killer(info.hProcess);
-    UniqueHandle thread(info.hThread);
-    if (WaitForSingleObject(killer.get(), 2000) != WAIT_OBJECT_0) TerminateProcess(killer.get(), 1);
+    killer.reset(info.hProcess);
+    CloseHandle(info.hThread);
   }
-  TerminateProcess(process.get(), 1);
+  TerminateProcess(target.process.get(), 1);
+  return killer;
 }
 
 void end_everything(const Known& known) {
-  for (const auto& [pid, created] : known.processes) end_tree(pid, created);
-  const auto deadline = Clock::now() + 1s;
-  for (const auto& [pid, created] : known.processes) {
-    if (UniqueHandle process = open_known(pid, created)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      WaitForSingleObject(process.get(), static_cast<DWORD>(left > 0 ? left : 0));
+  const auto start = Clock::now();
+  std::vector<Target> targets = still_running(known);
+  wait_for(targets, start + 300ms);
+  std::vector<Target> left;
+  for (Target& target : targets) {
+    if (WaitForSingleObject(target.process.get(), 0) == WAIT_TIMEOUT) left.push_back(std::move(target));
+  }
+  // All trees at once: each tree kill takes a process start.
+  std::vector<UniqueHandle> killers;
+  for (const Target& target : left) killers.push_back(start_tree_kill(target));
+  const auto deadline = start + 2s;
+  for (const UniqueHandle& killer : killers) {
+    if (!killer) continue;
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (WaitForSingleObject(killer.get(), static_cast<DWORD>(wait > 0 ? wait : 0)) != WAIT_OBJECT_0) {
+      TerminateProcess(killer.get(), 1);
     }
   }
+  wait_for(left, deadline);
   // A file may stay busy a moment while a terminated process is torn down.
   for (const std::string& home : known.homes) {
     while (!common::remove_tree(common::path_from_utf8(home)) && Clock::now() < deadline + 1s) {
@@ -114,6 +176,12 @@ void take(Known& known, const std::string& line) {
   DWORD pid = 0;
   std::uint64_t created = 0;
   switch (kind) {
+    case 'P':
+      if (fields >> pid >> created) {
+        known.run = pid;
+        known.run_created = created;
+      }
+      break;
     case 'D':
     case 'R':
       if (fields >> pid >> created) known.processes[pid] = created;

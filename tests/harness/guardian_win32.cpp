@@ -124,6 +124,9 @@ bool start() {
     return false;
   }
   c.write_end = std::move(*writer);
+  const std::string run = "P " + pid_and_creation(GetCurrentProcessId(), GetCurrentProcess()) + "\n";
+  DWORD written = 0;
+  (void)WriteFile(c.write_end.get(), run.data(), static_cast<DWORD>(run.size()), &written, nullptr);
   return true;
 }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/security_win32.hpp"
 #include "common/unique_handle.hpp"
 #include "harness/process_win32.hpp"
 
@@ -23,15 +23,20 @@ namespace harness {
 using common::UniqueHandle;
 
 std::expected<CapturePipe, Error> make_capture_pipe() {
-  static std::atomic<unsigned long> serial{0};
-  const std::wstring name = L"\\\\.\\pipe\\brain_split-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(serial.fetch_add(1));
+  // A name no one can guess, and a pipe only our user may open: no one else
+  // can connect to it before our own write end does.
+  auto random = common::random_hex(16);
+  if (!random) return std::unexpected(random.error());
+  auto owner_only = common::owner_only();
+  if (!owner_only) return std::unexpected(owner_only.error());
+  const std::wstring name = L"\\\\.\\pipe\\brain_split-" + *random;
   constexpr DWORD buffer_size = 64 * 1024;
   // FILE_FLAG_FIRST_PIPE_INSTANCE: should anyone else hold the name already,
-  // fail rather than read from their pipe.
+  // fail rather than read from their pipe. One instance: once our write end
+  // has connected, no other can.
   constexpr DWORD open_mode = PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
   constexpr DWORD pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  UniqueHandle read_end(CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, 1, 0, buffer_size, 0, nullptr));
+  UniqueHandle read_end(CreateNamedPipeW(name.c_str(), open_mode, pipe_mode, 1, 0, buffer_size, 0, *owner_only));
   if (!read_end) return std::unexpected(last_error("CreateNamedPipeW", name));
   SECURITY_ATTRIBUTES attributes = inheritable();
   // FILE_READ_ATTRIBUTES lets the child ask what kind of handle it was given.

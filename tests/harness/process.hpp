@@ -83,8 +83,6 @@ class StartedProcess {
   explicit StartedProcess(std::unique_ptr<Impl> impl);
 
  private:
-  // How a platform's own files reach what only they know of (the job on Windows).
-  friend struct StartedProcessAccess;
   std::unique_ptr<Impl> impl_;
 };
 

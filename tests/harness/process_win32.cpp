@@ -2,8 +2,7 @@
 // environment block built by the portable core (environment_block_win32.cpp),
 // the three standard handles passed explicitly, and captured output on named
 // pipes read with overlapped I/O, both at once (pipes_win32.cpp). A child run
-// to completion, and a child started with the inherited streams, runs in a
-// job of its own, which holds what it starts.
+// to completion runs in a job of its own, which holds what it starts.
 
 #include <windows.h>
 
@@ -37,7 +36,6 @@ struct StartedProcess::Impl {
   UniqueHandle process;
   UniqueHandle thread;
   DWORD pid = 0;
-  UniqueHandle job;  // empty: it runs outside a job of ours
 };
 
 namespace {
@@ -138,6 +136,19 @@ std::expected<ExitCode, Error> wait_for(HANDLE process, DWORD pid) {
   return exit_code_of(process, pid);
 }
 
+bool set_kill_on_close(HANDLE job, bool kill) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  if (kill) limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
+}
+
+// A run's processes that are left when it returns are named, not ended
+// (Captured::holding_output): the job lets go of them before its handle closes.
+struct KillOnCloseUntilReturn {
+  HANDLE job;
+  ~KillOnCloseUntilReturn() { (void)set_kill_on_close(job, false); }
+};
+
 Error released_error(const char* what) {
   return Error::from_os(ERROR_INVALID_HANDLE, std::string(what) + " a released process");
 }
@@ -220,12 +231,14 @@ void end_with_its_job(const RunningChild& child) {
 // --- the two ways of running a child -------------------------------------------------
 
 std::expected<StartedProcess, Error> start_inherited(const Command& command) {
+  return start_inherited_in_job(command, nullptr);
+}
+
+std::expected<StartedProcess, Error> start_inherited_in_job(const Command& command, HANDLE job) {
   auto prepared = prepare(command);
   if (!prepared) return std::unexpected(prepared.error());
-  // Suspended until it is in its job, as a run to completion is.
-  prepared->creation_flags |= CREATE_SUSPENDED;
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return std::unexpected(last_error("CreateJobObjectW"));
+  // Suspended until it is in the job, as a run to completion is.
+  if (job != nullptr) prepared->creation_flags |= CREATE_SUSPENDED;
 
   std::expected<ProcessHandles, Error> child;
   {
@@ -243,28 +256,23 @@ std::expected<StartedProcess, Error> start_inherited(const Command& command) {
   }
   if (!child) return std::unexpected(child.error());
 
-  // Where jobs cannot nest, it runs without one, as a run to completion does.
-  if (!AssignProcessToJobObject(job.get(), child->process.get())) job.reset();
-  if (ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
-    Error error = last_error("ResumeThread", child->pid);
-    TerminateProcess(child->process.get(), 1);
-    (void)wait_for(child->process.get(), child->pid);
-    return std::unexpected(std::move(error));
+  if (job != nullptr) {
+    // Where jobs cannot nest, it runs outside the job, as a run to completion does.
+    (void)AssignProcessToJobObject(job, child->process.get());
+    if (ResumeThread(child->thread.get()) == static_cast<DWORD>(-1)) {
+      Error error = last_error("ResumeThread", child->pid);
+      TerminateProcess(child->process.get(), 1);
+      (void)wait_for(child->process.get(), child->pid);
+      return std::unexpected(std::move(error));
+    }
   }
 
   auto impl = std::make_unique<StartedProcess::Impl>();
   impl->process = std::move(child->process);
   impl->thread = std::move(child->thread);
   impl->pid = child->pid;
-  impl->job = std::move(job);
   return StartedProcess(std::move(impl));
 }
-
-struct StartedProcessAccess {
-  static HANDLE job(const StartedProcess& process) { return process.impl_ ? process.impl_->job.get() : nullptr; }
-};
-
-HANDLE job_of(const StartedProcess& process) { return StartedProcessAccess::job(process); }
 
 std::expected<Captured, RunError> run_to_completion(const Command& command, const RunLimits& limits) {
   auto start_error = [](Error error) { return std::unexpected(RunError{RunError::Stage::start, std::move(error)}); };
@@ -272,9 +280,13 @@ std::expected<Captured, RunError> run_to_completion(const Command& command, cons
   if (!prepared) return start_error(prepared.error());
   // Suspended until it is in its job: nothing it starts can escape the job.
   prepared->creation_flags |= CREATE_SUSPENDED;
-  // Not inheritable, so it needs no lock.
+  // Not inheritable, so it needs no lock. It ends what it holds should this
+  // process end while the run is in flight, however it ends; a run that
+  // comes to its end lets go of what is left (JobLimit).
   UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) return start_error(last_error("CreateJobObjectW"));
+  if (!set_kill_on_close(job.get(), true)) return start_error(last_error("SetInformationJobObject"));
+  const KillOnCloseUntilReturn job_limit{job.get()};
 
   ProcessHandles child;
   UniqueHandle out_read;

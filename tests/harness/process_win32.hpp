@@ -41,10 +41,9 @@ std::mutex& child_creation_lock();
 
 inline SECURITY_ATTRIBUTES inheritable() { return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
 
-// The job a child started with the inherited streams runs in, with
-// everything it starts; null when it runs outside a job of ours (where jobs
-// cannot nest). Valid while the StartedProcess holds it.
-HANDLE job_of(const StartedProcess& process);
+// start_inherited, with the child in `job` (null: none) from before its first
+// instruction; where jobs cannot nest, it runs outside it.
+std::expected<StartedProcess, Error> start_inherited_in_job(const Command& command, HANDLE job);
 
 // --- finding the program (program_search_win32.cpp) ---------------------------
 
@@ -61,9 +60,10 @@ std::wstring environment_block(const std::vector<WideEnvVar>& vars);
 // --- capture pipes (pipes_win32.cpp) ---------------------------------------------
 
 // A pipe for one captured stream. Anonymous pipes cannot be read with
-// overlapped I/O, so each is a named pipe with a name of its own: our read end
-// overlapped and not inheritable, the child's write end synchronous, as a
-// child expects its standard handles to be, and inheritable.
+// overlapped I/O, so each is a named pipe with a random name of its own that
+// only our user may open: our read end overlapped and not inheritable, the
+// child's write end synchronous, as a child expects its standard handles to
+// be, and inheritable.
 struct CapturePipe {
   common::UniqueHandle read_end;
   common::UniqueHandle write_end;

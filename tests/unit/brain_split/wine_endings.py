@@ -15,8 +15,13 @@ process forked from its parent's, with the parent's Unix environment (the
 Windows one travels apart), so every process the run starts inherits it.
 
 Usage: wine_endings.py WINE_RUN PREFIX BIN_DIR
-Exit 0 when every row holds, 1 otherwise. A row whose output shows that a
-process start failed inside Wine itself (cmake/wine-run) runs once more.
+Exit 0 when every row holds, 1 otherwise. A row runs once more when a
+process start failed inside Wine itself: its output shows it (cmake/wine-run),
+or a start hung there. Wine starts a process by forking its parent's Unix
+process and then executing the program; a forked copy that is still the
+parent's program seconds later is stuck inside Wine (seen when Ctrl+C came
+at the moment brain_split.exe started a process), and holds the parent in
+CreateProcessW for good.
 """
 import glob
 import os
@@ -34,6 +39,7 @@ import xml.etree.ElementTree as ElementTree
 MID_RUN_LIMIT = 60
 RUN_LIMIT = 120
 LEFTOVER_LIMIT = 3
+STUCK_START_LIMIT = 5
 WINE_START_FAILURE = re.compile(rb"CreateProcessW.*\(os error 1359\)|\b(3221225794|0x[cC]0000142)\b")
 
 SEED_CASE = "seed_anchor_survives_brain_cycle"
@@ -62,6 +68,8 @@ class Row:
                      windows_path(os.path.join(bin_dir, "brain_split_fake.exe")),
                      "--junit", windows_path(self.junit)]
         self.output = b""
+        self.forked_since = {}  # pid of a forked copy not yet executing its program: when first seen
+        self.start_hung = False
 
     def close(self):
         for pid in self.processes():
@@ -120,12 +128,31 @@ class Row:
             cases[case.get("name")] = None if failure is None else failure.get("message")
         return cases
 
+    def a_start_hangs_inside_wine(self):
+        """Whether a forked copy of a process of the run has not executed its
+        program for STUCK_START_LIMIT seconds (the verdict sticks)."""
+        now = time.monotonic()
+        forked = set()
+        for pid in self.processes():
+            try:
+                with open("/proc/%d/stat" % pid, "rb") as stat:
+                    parent = int(stat.read().rsplit(b")", 1)[1].split()[1])
+                with open("/proc/%d/cmdline" % pid, "rb") as own, open("/proc/%d/cmdline" % parent, "rb") as theirs:
+                    if own.read() == theirs.read():
+                        forked.add(pid)
+            except (OSError, ValueError):
+                continue
+        self.forked_since = {pid: self.forked_since.get(pid, now) for pid in forked}
+        if any(now - since >= STUCK_START_LIMIT for since in self.forked_since.values()):
+            self.start_hung = True
+        return self.start_hung
+
     def wine_failed_to_start_a_process(self):
         junit = b""
         if os.path.exists(self.junit):
             with open(self.junit, "rb") as document:
                 junit = document.read()
-        return WINE_START_FAILURE.search(self.output + junit) is not None
+        return self.start_hung or WINE_START_FAILURE.search(self.output + junit) is not None
 
 
 def describe(pid):
@@ -136,10 +163,11 @@ def describe(pid):
         return "pid %d" % pid
 
 
-def wait_until(condition, limit):
+def wait_until(condition, limit, row):
+    """Whether `condition` came true within `limit` seconds, unless a start hangs inside Wine."""
     deadline = time.monotonic() + limit
     while not condition():
-        if time.monotonic() >= deadline:
+        if time.monotonic() >= deadline or row.a_start_hangs_inside_wine():
             return False
         time.sleep(0.02)
     return True
@@ -151,7 +179,7 @@ def ctrl_c_at_the_terminal(row):
     if pid == 0:
         os.execve(row.argv[0], row.argv, dict(row.environment, LANG="C.UTF-8"))
     problems = []
-    started = time.monotonic()
+    deadline = time.monotonic() + MID_RUN_LIMIT
     typed = False
     while True:
         ready, _, _ = select.select([terminal], [], [], 0.02)
@@ -166,9 +194,11 @@ def ctrl_c_at_the_terminal(row):
         if not typed and row.mid_run():
             os.write(terminal, b"\x03")
             typed = True
-        if not typed and time.monotonic() - started > MID_RUN_LIMIT:
-            problems.append("the seed case never got mid-run")
-            os.kill(pid, signal.SIGKILL)
+            deadline = time.monotonic() + RUN_LIMIT
+        if time.monotonic() >= deadline or row.a_start_hangs_inside_wine():
+            problems.append("the run never ended" if typed else "the seed case never got mid-run")
+            for process in row.processes():
+                os.kill(process, signal.SIGKILL)
             break
     _, status = os.waitpid(pid, 0)
     os.close(terminal)
@@ -188,13 +218,14 @@ def signal_mid_run(signal_number):
             run = subprocess.Popen(row.argv, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.STDOUT,
                                    start_new_session=True, env=row.environment)
         try:
-            if not wait_until(row.mid_run, MID_RUN_LIMIT):
+            if not wait_until(row.mid_run, MID_RUN_LIMIT, row):
                 return ["the seed case never got mid-run"]
             target = row.brain_split_pid()
             if target is None:
                 return ["brain_split_fake.exe not found among the run's processes"]
             os.kill(target, signal_number)
-            run.wait(RUN_LIMIT)
+            if not wait_until(lambda: run.poll() is not None, RUN_LIMIT, row):
+                return ["the run never ended"]
             return []
         finally:
             if run.poll() is None:
@@ -207,12 +238,21 @@ def signal_mid_run(signal_number):
 
 def stdout_closed(row):
     """A passing run whose stdout is closed: exit 0 and a whole JUnit document."""
-    run = subprocess.run(row.argv, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=RUN_LIMIT,
-                         preexec_fn=lambda: os.close(1), env=row.environment)
-    row.output = run.stderr
+    errors = os.path.join(row.work, "errors")
+    with open(errors, "wb") as error_output:
+        run = subprocess.Popen(row.argv, stdin=subprocess.DEVNULL, stderr=error_output,
+                               preexec_fn=lambda: os.close(1), env=row.environment)
+    ended = wait_until(lambda: run.poll() is not None, RUN_LIMIT, row)
+    if not ended:
+        run.kill()
+    run.wait()
+    with open(errors, "rb") as error_output:
+        row.output = error_output.read()
+    if not ended:
+        return ["the run never ended"]
     problems = []
     if run.returncode != 0:
-        problems.append("exit status %d, not 0; stderr: %r" % (run.returncode, run.stderr))
+        problems.append("exit status %d, not 0; stderr: %r" % (run.returncode, row.output))
     cases = row.junit_cases()
     if cases != {BROKER_CASE: None, SEED_CASE: None}:
         problems.append("the JUnit document is not whole or not all passed: %r" % cases)
@@ -243,7 +283,8 @@ def main():
                 problems = ending(row)
                 problems += ["left behind: " + what for what in row.left_behind()]
                 if problems and attempt == 1 and row.wine_failed_to_start_a_process():
-                    print("note  %s: a process start failed inside Wine; running it once more" % label)
+                    print("note  %s: a process start failed or hung inside Wine; running it once more\n"
+                          "      (%s)" % (label, "; ".join(problems)))
                     continue
             finally:
                 row.close()

@@ -1,0 +1,242 @@
+// What kyr.exe trusts on Windows (Wine in CI): the status reads only a pipe
+// that the home's anchor file names and that our own user serves and owns;
+// a lock name that another user took first cannot keep a broker from
+// starting; and KYR_HOME is taken as the system holds it, in UTF-16.
+//
+// Under Wine every process runs as the same user, so "another user" is a
+// kernel object whose security descriptor names another owner, which Wine
+// lets anyone set; a real Windows refuses that to all but administrators,
+// and the server process's own user is checked there too.
+
+#include <windows.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/security_win32.hpp"
+#include "common/text.hpp"
+#include "common/unique_handle.hpp"
+#include "common/wide.hpp"
+#include "harness/daemon.hpp"
+#include "harness/readiness.hpp"
+#include "support/processes_win32.hpp"
+
+namespace win32_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Owned by a made-up user, open to everyone (or, `open` false, to no one).
+class ForeignSecurity {
+ public:
+  explicit ForeignSecurity(bool open) {
+    const wchar_t* text = open ? L"O:S-1-5-21-1-2-3-1001D:(A;;GA;;;WD)" : L"O:S-1-5-21-1-2-3-1001D:";
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &descriptor_, nullptr)) {
+      throw std::runtime_error("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    }
+    attributes_ = SECURITY_ATTRIBUTES{sizeof attributes_, descriptor_, FALSE};
+  }
+  ~ForeignSecurity() { LocalFree(descriptor_); }
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+// A pipe of another user's under `name` that answers the first client with
+// `reply` as a broker would: whatever a status that reads it would print.
+class SquattingServer {
+ public:
+  SquattingServer(const std::wstring& name, std::string reply) : reply_(std::move(reply)) {
+    ForeignSecurity security(true);
+    pipe_.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 4096, 0,
+                                 0, security.attributes()));
+    if (!pipe_) throw std::runtime_error(common::Error::last_os_error("CreateNamedPipeW").describe());
+    event_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    server_ = std::thread([this] { serve(); });
+  }
+  ~SquattingServer() {
+    SetEvent(stop_.get());
+    server_.join();
+  }
+
+ private:
+  void serve() {
+    OVERLAPPED connect{};
+    connect.hEvent = event_.get();
+    if (!ConnectNamedPipe(pipe_.get(), &connect) && GetLastError() == ERROR_IO_PENDING) {
+      const HANDLE events[] = {event_.get(), stop_.get()};
+      if (WaitForMultipleObjects(2, events, FALSE, 30'000) != WAIT_OBJECT_0) {
+        CancelIoEx(pipe_.get(), &connect);
+        DWORD ignored = 0;
+        GetOverlappedResult(pipe_.get(), &connect, &ignored, TRUE);
+        return;
+      }
+    }
+    OVERLAPPED write{};
+    write.hEvent = event_.get();
+    ResetEvent(event_.get());
+    DWORD written = 0;
+    if (!WriteFile(pipe_.get(), reply_.data(), static_cast<DWORD>(reply_.size()), nullptr, &write)) {
+      GetOverlappedResult(pipe_.get(), &write, &written, TRUE);
+    }
+    // Closed, as a broker closes its end: the client reads the reply, then the end.
+    pipe_.reset();
+  }
+
+  std::string reply_;
+  common::UniqueHandle pipe_;
+  common::UniqueHandle event_;
+  common::UniqueHandle stop_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  std::thread server_;
+};
+
+std::wstring pipe_name_of(const std::string& random) { return L"\\\\.\\pipe\\kyr-anchor-" + common::widen(random); }
+
+// The anchor file as a broker writes it.
+void publish(const fs::path& home, const std::wstring& pipe) {
+  std::ofstream(home / "anchor", std::ios::binary) << common::narrow(pipe) << "\n";
+}
+
+TEST(KyrTrustWin32, TheStatusReadsOnlyAPipeThatTheHomeNamesAndItsOwnUserServes) {
+  const std::string running = "daemon: running\nbroker: pid 4\nbrain: pid 8 (up 1s)\n";
+  struct Row {
+    std::string name;
+    void (*setup)(const fs::path& home);
+    bool squatter;  // a pipe of another user's under the name the anchor file gives, answering "running"
+    harness::ExitCode exit_code;
+    std::string out;
+    std::string err;  // a part of it
+  };
+  const std::string squatted = "0123456789abcdef0123456789abcdef";
+  const Row rows[] = {
+      {"no anchor file", [](const fs::path&) {}, false, 3, "daemon: not running\n", ""},
+      {"an anchor file left by a broker ended outright",
+       [](const fs::path& home) { publish(home, pipe_name_of("fedcba9876543210fedcba9876543210")); }, false, 3,
+       "daemon: not running\n", ""},
+      {"a pipe of another user's", [](const fs::path&) {}, true, 4, "daemon: unresponsive\n",
+       " is not ours: it is owned by another user (S-1-5-21-1-2-3-1001)"},
+      {"an anchor file naming no pipe of ours",
+       [](const fs::path& home) { std::ofstream(home / "anchor", std::ios::binary) << "\\\\.\\pipe\\someone-else\n"; },
+       false, 4,
+       "daemon: unresponsive\n", "the anchor file in KYR_HOME is damaged"},
+      {"a directory for an anchor file", [](const fs::path& home) { fs::create_directory(home / "anchor"); }, false, 4,
+       "daemon: unresponsive\n", "not a plain file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto home = harness::HomeDirectory::create();
+    ASSERT_TRUE(home) << home.error().describe();
+    row.setup(home->path());
+    std::optional<SquattingServer> squatter;
+    if (row.squatter) {
+      publish(home->path(), pipe_name_of(squatted));
+      squatter.emplace(pipe_name_of(squatted), running);
+    }
+    const Output status = status_of(home->path());
+    EXPECT_EQ(status.exit_code, row.exit_code) << status.out << status.err;
+    EXPECT_EQ(status.out, row.out);
+    EXPECT_NE(status.err.find(row.err), std::string::npos) << status.err;
+  }
+}
+
+// kyr's lock name for the home: "Local\kyr-broker-" and FNV-1a, 64 bits, of
+// the UTF-16 bytes of its final path in capitals, as a squatter can work it out.
+std::wstring lock_name(const fs::path& home) {
+  const common::UniqueHandle dir(CreateFileW(home.c_str(), FILE_READ_ATTRIBUTES,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  std::wstring final_path = common::fill_wide_buffer("GetFinalPathNameByHandleW", [&](wchar_t* buffer, DWORD size) {
+                              return GetFinalPathNameByHandleW(dir.get(), buffer, size,
+                                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+                            }).value();
+  CharUpperBuffW(final_path.data(), static_cast<DWORD>(final_path.size()));
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const wchar_t unit : final_path) {
+    for (const int shift : {0, 8}) {
+      hash ^= (static_cast<std::uint16_t>(unit) >> shift) & 0xffu;
+      hash *= 0x100000001b3ull;
+    }
+  }
+  static constexpr wchar_t digits[] = L"0123456789abcdef";
+  std::wstring name = L"Local\\kyr-broker-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += digits[(hash >> shift) & 0xf];
+  return name;
+}
+
+// Another user who takes the lock's name first, whether we may open it or
+// not, keeps no broker from starting; the home check still keeps a second
+// broker of the same home out.
+TEST(KyrTrustWin32, ALockNameTakenByAnotherUserBlocksNoBroker) {
+  for (const bool open : {true, false}) {
+    SCOPED_TRACE(open ? "open to everyone" : "open to no one");
+    auto home = harness::HomeDirectory::create();
+    ASSERT_TRUE(home) << home.error().describe();
+    ForeignSecurity security(open);
+    const common::UniqueHandle squatted(CreateMutexW(security.attributes(), FALSE, lock_name(home->path()).c_str()));
+    ASSERT_TRUE(squatted);
+    auto broker = harness::start_inherited(harness::Command{
+        program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home->path())}}});
+    ASSERT_TRUE(broker) << broker.error().describe();
+    EXPECT_TRUE(harness::wait_for_new_brain_pid(home->path() / "brain.ready", 0, 30s)) << "the broker never served";
+    EXPECT_TRUE(says_running(status_of(home->path())));
+    const Output second =
+        run(program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home->path())}});
+    EXPECT_EQ(second.exit_code, 1u);
+    EXPECT_NE(second.err.find("is held by another user; only the home check keeps a second broker out"),
+              std::string::npos)
+        << "the squatter did not hold kyr's lock name: " << second.err;
+    EXPECT_NE(second.err.find("a broker already runs in KYR_HOME"), std::string::npos) << second.err;
+    (void)broker->terminate();
+    (void)broker->wait_for_exit();
+  }
+}
+
+// Set in this process's own environment for one test, as UTF-16, which a
+// child started without changes inherits as it is.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+    old_ = common::environment_variable(name);
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+// A lone surrogate is no text at all, but a legal file name and environment
+// value on Windows: kyr takes KYR_HOME as the system holds it.
+TEST(KyrTrustWin32, AHomeWhoseNameHoldsALoneSurrogateServes) {
+  auto root = harness::HomeDirectory::create();
+  ASSERT_TRUE(root) << root.error().describe();
+  const fs::path home = root->path() / std::wstring{L'h', static_cast<wchar_t>(0xD800), L'm', L'e'};
+  if (!CreateDirectoryW(home.c_str(), nullptr)) {
+    // Wine 8 has no file names that are not text: it refuses them as not found.
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) GTEST_SKIP() << "this system cannot name a file with a lone surrogate";
+    FAIL() << "CreateDirectoryW: " << GetLastError();
+  }
+  const ScopedVariable variable(L"KYR_HOME", home.native());
+  auto broker = harness::start_inherited(harness::Command{program(L"kyr.exe"), {"daemon", "run"}, {}});
+  ASSERT_TRUE(broker) << broker.error().describe();
+  EXPECT_TRUE(harness::wait_for_new_brain_pid(home / "brain.ready", 0, 30s)) << "the broker never served";
+  const Output status = run(program(L"kyr.exe"), {"daemon", "status"});
+  EXPECT_TRUE(says_running(status)) << status.out << status.err;
+  (void)broker->terminate();
+  (void)broker->wait_for_exit();
+}
+
+}  // namespace
+}  // namespace win32_test
