@@ -1,5 +1,6 @@
 #include <string>
 
+#include "common/job_win32.hpp"
 #include "common/text.hpp"
 #include "common/wide.hpp"
 #include "kyr/cli.hpp"
@@ -22,13 +23,9 @@ int run_brain(std::uint32_t broker_pid) {
 namespace kyr::win32 {
 
 std::expected<UniqueHandle, Error> enter_kill_on_close_job() {
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return std::unexpected(Error::last_os_error("CreateJobObjectW"));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    return std::unexpected(Error::last_os_error("SetInformationJobObject"));
-  }
+  auto made = common::kill_on_close_job();
+  if (!made) return std::unexpected(made.error());
+  UniqueHandle job = std::move(*made);
   // The broker joins the job itself rather than putting each brain into it
   // after a suspended start: a broker killed between the start and the
   // assignment would leave a suspended brain that nothing ever ends. We hold

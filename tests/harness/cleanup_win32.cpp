@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "common/job_win32.hpp"
 #include "common/unique_handle.hpp"
 #include "harness/cleanup.hpp"
 #include "harness/process_win32.hpp"
@@ -22,18 +23,9 @@ struct ProcessHandle::Native {
 
 namespace {
 
-// The job ends what it holds once its last handle closes: ours, when the
-// list lets the daemon go or when this process ends, whatever ends it.
-std::expected<UniqueHandle, Error> kill_on_close_job() {
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return std::unexpected(Error::last_os_error("CreateJobObjectW"));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    return std::unexpected(Error::last_os_error("SetInformationJobObject"));
-  }
-  return job;
-}
+// The daemon's job ends what it holds once its last handle closes: ours,
+// when the list lets the daemon go or when this process ends, whatever ends it.
+using common::kill_on_close_job;
 
 }  // namespace
 
