@@ -85,7 +85,11 @@ class SquattingServer {
     write.hEvent = event_.get();
     ResetEvent(event_.get());
     DWORD written = 0;
-    if (!WriteFile(pipe_.get(), reply_.data(), static_cast<DWORD>(reply_.size()), nullptr, &write)) {
+    // Under Wine a write to a client that has already gone may never complete.
+    if (!WriteFile(pipe_.get(), reply_.data(), static_cast<DWORD>(reply_.size()), nullptr, &write) &&
+        GetLastError() == ERROR_IO_PENDING) {
+      const HANDLE events[] = {event_.get(), stop_.get()};
+      if (WaitForMultipleObjects(2, events, FALSE, 30'000) != WAIT_OBJECT_0) CancelIoEx(pipe_.get(), &write);
       GetOverlappedResult(pipe_.get(), &write, &written, TRUE);
     }
     // Closed, as a broker closes its end: the client reads the reply, then the end.
@@ -116,7 +120,7 @@ TEST(KyrTrustWin32, TheStatusReadsOnlyAPipeThatTheHomeNamesAndItsOwnUserServes) 
     std::string out;
     std::string err;  // a part of it
   };
-  const std::string squatted = "0123456789abcdef0123456789abcdef";
+  const std::string squatted = common::narrow(common::random_hex(16).value());
   const Row rows[] = {
       {"no anchor file", [](const fs::path&) {}, false, 3, "daemon: not running\n", ""},
       {"an anchor file left by a broker ended outright",
