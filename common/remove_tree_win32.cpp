@@ -33,17 +33,6 @@ constexpr DWORD settable_attributes = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HI
 
 bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
-// The full path in its "\\?\" form: "\\?\C:\..." or "\\?\UNC\server\share\...".
-std::expected<std::wstring, Error> long_form(const std::wstring& path) {
-  if (path.starts_with(LR"(\\?\)") || path.starts_with(LR"(\\.\)")) return path;
-  auto full = fill_wide_buffer("GetFullPathNameW", [&](wchar_t* buffer, DWORD size) {
-    return GetFullPathNameW(path.c_str(), size, buffer, nullptr);
-  });
-  if (!full) return full;
-  if (full->starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full->substr(2);
-  return LR"(\\?\)" + *full;
-}
-
 // The path of the open entry from the root of its volume ("\users\..."),
 // as the system knows it. (GetFinalPathNameByHandleW would do, but Wine 8
 // gives it a buffer of MAX_PATH characters.)
@@ -220,8 +209,9 @@ class Removal {
 }  // namespace
 
 std::expected<void, Error> remove_tree(const std::filesystem::path& path) {
-  auto full = long_form(path.native());
-  if (!full) return std::unexpected(full.error());
+  auto long_form = long_path(path);
+  if (!long_form) return std::unexpected(long_form.error());
+  const std::wstring* full = &long_form->native();
   // The parent keeps its closing backslash: "\\?\C:" would be the volume, not its root.
   const std::size_t cut = full->find_last_of(L'\\');
   const std::wstring parent_path = full->substr(0, cut + 1);

@@ -50,4 +50,10 @@ std::optional<std::wstring> environment_variable(const wchar_t* name);
 // The path of this process's executable (GetModuleFileNameW).
 std::expected<std::filesystem::path, Error> executable_path();
 
+// The "\\?\" form of the path's full path ("\\?\C:\..." or
+// "\\?\UNC\server\share\..."), which every file call takes whatever its
+// length, whether or not the system lets plain paths past MAX_PATH. A path
+// in that form, or a device path ("\\.\..."), is given back as it is.
+std::expected<std::filesystem::path, Error> long_path(const std::filesystem::path& path);
+
 }  // namespace common

@@ -17,4 +17,16 @@ std::expected<std::filesystem::path, Error> executable_path() {
   return std::filesystem::path(std::move(*path));
 }
 
+std::expected<std::filesystem::path, Error> long_path(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)")) return path;
+  // "..", "." and "/" are resolved here: the "\\?\" form turns every such rewriting off.
+  auto full = fill_wide_buffer("GetFullPathNameW", [&](wchar_t* buffer, DWORD size) {
+    return GetFullPathNameW(text.c_str(), size, buffer, nullptr);
+  });
+  if (!full) return std::unexpected(full.error());
+  if (full->starts_with(LR"(\\)")) return std::filesystem::path(LR"(\\?\UNC\)" + full->substr(2));
+  return std::filesystem::path(LR"(\\?\)" + *full);
+}
+
 }  // namespace common

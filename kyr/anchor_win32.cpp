@@ -19,28 +19,14 @@ constexpr DWORD reply_patience_ms = 100;
 constexpr std::size_t anchor_random_digits = 32;
 constexpr std::size_t anchor_file_limit = 256;
 
-// FNV-1a, 64 bits: the lock's name needs to tell homes apart, not to resist
-// anyone; its owner check and the home check do that.
-std::uint64_t fnv1a(std::wstring_view text) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (wchar_t unit : text) {
-    for (int shift : {0, 8}) {
-      hash ^= (static_cast<std::uint16_t>(unit) >> shift) & 0xffu;
-      hash *= 0x100000001b3ull;
-    }
-  }
-  return hash;
-}
-
-// 16 hex digits that tell homes apart. Case-folded: a home reached through
-// another spelling is the same directory.
+// The directory itself, whatever the spelling of its path: volume serial
+// number and file index, in hex.
 std::wstring home_tag(const Home& home) {
-  std::wstring folded = home.canonical;
-  CharUpperBuffW(folded.data(), static_cast<DWORD>(folded.size()));
-  const std::uint64_t hash = fnv1a(folded);
   static constexpr wchar_t digits[] = L"0123456789abcdef";
   std::wstring tag;
-  for (int shift = 60; shift >= 0; shift -= 4) tag += digits[(hash >> shift) & 0xf];
+  for (int shift = 28; shift >= 0; shift -= 4) tag += digits[(home.id.volume >> shift) & 0xf];
+  tag += L'-';
+  for (int shift = 60; shift >= 0; shift -= 4) tag += digits[(home.id.index >> shift) & 0xf];
   return tag;
 }
 

@@ -20,9 +20,14 @@ namespace {
 
 std::wstring wide(std::string_view text) { return common::widen(text); }
 
+// Every file call goes through the "\\?\" form: a home of any length works,
+// whether or not the system lets plain paths past MAX_PATH. Messages keep
+// the path as it was given.
+std::filesystem::path reach(const std::filesystem::path& path) { return common::long_path(path).value_or(path); }
+
 // FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a directory.
 HANDLE open_directory(const std::filesystem::path& path) {
-  return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  return CreateFileW(reach(path).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
@@ -53,12 +58,7 @@ std::expected<Home, std::string> open_home(const std::filesystem::path& home) {
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return std::unexpected(quoted_home(home) + " is not a directory");
   }
-  const DirectoryId id = directory_id(info);
-  auto canonical = common::fill_wide_buffer("GetFinalPathNameByHandleW", [&](wchar_t* buffer, DWORD size) {
-    return GetFinalPathNameByHandleW(dir.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  });
-  if (!canonical) return std::unexpected(quoted_home(home) + ": " + canonical.error().describe());
-  return Home{home, std::move(*canonical), id};
+  return Home{home, directory_id(info)};
 }
 
 std::optional<std::string> home_gone(const Home& home) {
@@ -83,7 +83,7 @@ std::optional<std::string> home_gone(const Home& home) {
   // under Wine, which hands out inode numbers as ids; it cannot hold the
   // anchor file that this broker wrote, and no other broker of this home
   // writes one while we hold the lock.
-  const std::filesystem::path anchor = home.path / wide(anchor_file_name);
+  const std::filesystem::path anchor = reach(home.path) / wide(anchor_file_name);
   if (GetFileAttributesW(anchor.c_str()) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
     return "has lost its anchor file (emptied, or made anew)";
   }
@@ -92,8 +92,8 @@ std::optional<std::string> home_gone(const Home& home) {
 
 std::expected<void, Error> replace_file(const std::filesystem::path& dir, std::string_view name,
                                         std::string_view text) {
-  const std::filesystem::path target = dir / wide(name);
-  const std::filesystem::path temporary = dir / wide(std::string(name) + ".tmp");
+  const std::filesystem::path target = reach(dir) / wide(name);
+  const std::filesystem::path temporary = reach(dir) / wide(std::string(name) + ".tmp");
   const std::string temporary_name = std::string(name) + ".tmp";
   // Whatever lies under the temporary name is left over (ours, from a broker
   // that was ended outright) or planted; either way it goes, and the file is
@@ -133,7 +133,7 @@ std::expected<std::string, Error> read_small_file(const std::filesystem::path& d
   const std::string target(name);
   // FILE_FLAG_OPEN_REPARSE_POINT: a link is opened as itself, and then
   // refused below as no plain file; so are a directory and a device.
-  const UniqueHandle file(CreateFileW((dir / wide(name)).c_str(), GENERIC_READ,
+  const UniqueHandle file(CreateFileW((reach(dir) / wide(name)).c_str(), GENERIC_READ,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) return std::unexpected(Error::last_os_error([&] { return "open " + target; }));
@@ -158,7 +158,7 @@ std::expected<std::string, Error> read_small_file(const std::filesystem::path& d
 }
 
 std::expected<void, Error> remove_file(const std::filesystem::path& dir, std::string_view name) {
-  const std::filesystem::path target = dir / wide(name);
+  const std::filesystem::path target = reach(dir) / wide(name);
   // The attributes are those of a link itself, not of what it points to:
   // either way the name goes, never what it names.
   const DWORD attributes = GetFileAttributesW(target.c_str());

@@ -35,11 +35,10 @@ struct DirectoryId {
 
 struct Home {
   std::filesystem::path path;  // as given
-  std::wstring canonical;      // the directory's final path: one spelling for every way of naming it
-  DirectoryId id;
+  DirectoryId id;              // one name for every spelling of its path
 };
 
-// Checks that `home` names an existing directory and finds its final path.
+// Checks that `home` names an existing directory and which one it is.
 // The error is a one-line reason naming KYR_HOME. No handle stays open: the
 // home must stay removable while the broker runs.
 std::expected<Home, std::string> open_home(const std::filesystem::path& home);

@@ -78,8 +78,8 @@ std::vector<std::string> end_leftovers_of(const std::filesystem::path& home);
 namespace detail {
 
 // A handle of the list's own on a started child, usable from any thread:
-// a pidfd on Linux, a process handle on Windows. Opened while the caller
-// still holds the child's StartedProcess, which keeps its pid from being
+// a pidfd on Linux, a process handle and the child's job on Windows. Opened
+// while the child's StartedProcess is held, which keeps its pid from being
 // reused, so the pid names no one else.
 class ProcessHandle {
  public:

@@ -4,7 +4,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -19,7 +21,9 @@ namespace {
 // The system's directory for temporary files, with its closing backslash.
 // GetTempPath2W (newer systems; absent from Wine 8) gives SYSTEM processes a
 // directory of their own; it is looked up at run time so that the program
-// still starts where it is missing.
+// still starts where it is missing. Both refuse a directory whose path is
+// longer than MAX_PATH: then it is found as they would find it, from TMP,
+// TEMP or USERPROFILE, made a full path.
 std::expected<std::wstring, Error> temp_directory() {
   using GetTempPathFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
   GetTempPathFunction get_temp_path = GetTempPathW;
@@ -28,8 +32,20 @@ std::expected<std::wstring, Error> temp_directory() {
       get_temp_path = reinterpret_cast<GetTempPathFunction>(reinterpret_cast<void (*)()>(found));
     }
   }
-  return common::fill_wide_buffer("GetTempPathW",
-                                  [&](wchar_t* buffer, DWORD size) { return get_temp_path(size, buffer); });
+  auto temp = common::fill_wide_buffer("GetTempPathW",
+                                       [&](wchar_t* buffer, DWORD size) { return get_temp_path(size, buffer); });
+  if (temp) return temp;
+  for (const wchar_t* variable : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+    const std::optional<std::wstring> value = common::environment_variable(variable);
+    if (!value || value->empty()) continue;
+    auto full = common::fill_wide_buffer("GetFullPathNameW", [&](wchar_t* buffer, DWORD size) {
+      return GetFullPathNameW(value->c_str(), size, buffer, nullptr);
+    });
+    if (!full) return std::unexpected(full.error());
+    if (!full->ends_with(L'\\')) *full += L'\\';
+    return *full;
+  }
+  return temp;
 }
 
 }  // namespace
@@ -45,7 +61,8 @@ std::expected<std::filesystem::path, Error> make_unique_directory() {
     char suffix[16];
     const char* end = std::to_chars(std::begin(suffix), std::end(suffix), value, 16).ptr;
     const std::wstring path = *temp + L"brain_split-" + common::widen(std::string_view(suffix, end - suffix));
-    if (CreateDirectoryW(path.c_str(), nullptr)) return std::filesystem::path(path);
+    // Made through the "\\?\" form, which has no length limit; named in its usual form.
+    if (CreateDirectoryW(common::long_path(path).value_or(path).c_str(), nullptr)) return std::filesystem::path(path);
     const auto code = static_cast<int>(GetLastError());
     if (code != ERROR_ALREADY_EXISTS || attempt == attempts) {
       return std::unexpected(Error::from_os(code, "CreateDirectoryW " + common::narrow(path)));

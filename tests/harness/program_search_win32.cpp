@@ -20,14 +20,11 @@ namespace harness {
 // path ("..", "." and "/" resolved as CreateProcessW itself would). Shorter
 // paths stay as they are, so that a child sees the usual form of its own name.
 std::filesystem::path long_path_form(const std::filesystem::path& path) {
-  const std::wstring& text = path.native();
-  if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)")) return path;
-  const auto full = common::fill_wide_buffer("GetFullPathNameW", [&](wchar_t* buffer, DWORD size) {
-    return GetFullPathNameW(text.c_str(), size, buffer, nullptr);
-  });
-  if (!full || full->size() < MAX_PATH) return path;
-  if (full->starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full->substr(2);
-  return LR"(\\?\)" + *full;
+  const auto long_form = common::long_path(path);
+  // "\\?\" and, for a UNC path, "UNC\" less the one "\" it replaces.
+  const std::size_t prefix = long_form && long_form->native().starts_with(LR"(\\?\UNC\)") ? 6 : 4;
+  if (!long_form || long_form->native().size() - prefix < MAX_PATH) return path;
+  return *long_form;
 }
 
 std::expected<std::filesystem::path, Error> resolve_program(const std::string& name) {

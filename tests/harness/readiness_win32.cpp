@@ -15,14 +15,8 @@ HANDLE handle(const NativeFile& file) noexcept { return reinterpret_cast<HANDLE>
 
 // "\\?\C:\..." or "\\?\UNC\server\share\..."; empty when the full path cannot be made.
 std::wstring long_form_of(const std::filesystem::path& path) {
-  const std::wstring& text = path.native();
-  if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)")) return text;
-  const auto full = common::fill_wide_buffer("GetFullPathNameW", [&](wchar_t* buffer, DWORD size) {
-    return GetFullPathNameW(text.c_str(), size, buffer, nullptr);
-  });
-  if (!full) return {};
-  if (full->starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full->substr(2);
-  return LR"(\\?\)" + *full;
+  auto long_form = common::long_path(path);
+  return long_form ? long_form->native() : std::wstring();
 }
 
 // A directory opens only with FILE_FLAG_BACKUP_SEMANTICS, which is not asked

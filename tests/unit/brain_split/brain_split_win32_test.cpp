@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -77,15 +78,16 @@ class PipeText {
   std::optional<std::string> text_;
 };
 
-// brain_split_fake.exe with `env` added to the test's environment, its
-// output piped to the test, in a job of the test's own. Whatever is still in
-// the job at the end is ended with it.
+// brain_split_fake.exe (or `program` beside the test) with `env` added to
+// the test's environment, its output piped to the test, in a job of the
+// test's own. Whatever is still in the job at the end is ended with it.
 class JobbedRun {
  public:
-  JobbedRun(const std::vector<harness::WideEnvVar>& env, std::vector<std::string> args) {
+  JobbedRun(const std::vector<harness::WideEnvVar>& env, std::vector<std::string> args,
+            const wchar_t* program_name = L"brain_split_fake.exe") {
     job_.reset(CreateJobObjectW(nullptr, nullptr));
     if (!job_) throw std::runtime_error("CreateJobObjectW");
-    const fs::path program = bin_directory() / L"brain_split_fake.exe";
+    const fs::path program = bin_directory() / program_name;
     auto parent = harness::current_environment();
     if (!parent) throw std::runtime_error(parent.error().describe());
     std::wstring block =
@@ -114,7 +116,8 @@ class JobbedRun {
     if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,
                         &startup, &info)) {
-      throw std::runtime_error(common::Error::last_os_error("CreateProcessW brain_split_fake.exe").describe());
+      throw std::runtime_error(
+          common::Error::last_os_error([&] { return "CreateProcessW " + common::path_to_utf8(program); }).describe());
     }
     process_.reset(info.hProcess);
     const UniqueHandle thread(info.hThread);
@@ -212,14 +215,24 @@ std::vector<DWORD> recorded(const fs::path& log, const std::string& role) {
   return pids;
 }
 
+// The names in a folder, found through its "\\?\" form: std::filesystem
+// cannot reach past MAX_PATH here.
 std::vector<std::string> entries_of(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(common::path_to_utf8(entry.path().filename()));
+  const std::wstring pattern = common::long_path(folder).value_or(folder).native() + L"\\*";
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return {"(cannot be listed: error " + std::to_string(GetLastError()) + ")"};
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(common::narrow(name));
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
   return names;
 }
 
 bool empty_within(const fs::path& folder, std::chrono::milliseconds limit) {
-  return test_support::eventually([&] { return fs::is_empty(folder); }, limit, 20ms);
+  return test_support::eventually([&] { return entries_of(folder).empty(); }, limit, 20ms);
 }
 
 // A run of its own: homes in a private temporary folder, the daemon's records in another.
@@ -336,6 +349,30 @@ TEST(BrainSplitWin32, ARunEndedOutrightMidRunLeavesNothingWithinSeconds) {
   EXPECT_TRUE(empty_within(scene.tmp.path(), leftover_limit)) << testing::PrintToString(entries_of(scene.tmp.path()));
   ASSERT_TRUE(run.err().ended_within(10s));
   EXPECT_EQ(run.err().text(), "") << "the guardian writes nothing but its own failures";
+}
+
+// A TMP longer than MAX_PATH, which GetTempPathW refuses, and so homes of
+// over 300 characters: brain_split makes and removes them, and the real kyr
+// serves in them, through their "\\?\" forms.
+TEST(BrainSplitWin32, PassesWithATmpOf300Characters) {
+  Scene scene;
+  std::wstring deep = common::long_path(scene.tmp.path()).value().native();
+  const std::size_t prefix = deep.size() - scene.tmp.path().native().size();
+  while (deep.size() - prefix < 300) {
+    deep += L"\\" + std::wstring(60, L't');
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr)) << "CreateDirectoryW " << GetLastError();
+  }
+  const std::wstring tmp = deep.substr(prefix);
+  JobbedRun run({{L"TMP", tmp}, {L"TEMP", tmp}}, {"--format", "json"}, L"brain_split.exe");
+  const std::optional<DWORD> code = run.exit_code_within(run_limit);
+  ASSERT_TRUE(code) << "still running";
+  ASSERT_TRUE(run.out().ended_within(10s));
+  EXPECT_EQ(*code, 0u) << run.out().text() << run.err().text();
+  std::map<std::string, Outcome> outcomes = outcomes_of(run.out().text());
+  expect_case(outcomes, broker_case, nullptr);
+  expect_case(outcomes, seed_case, nullptr);
+  EXPECT_TRUE(run.nothing_runs_within(leftover_limit)) << testing::PrintToString(run.running());
+  EXPECT_TRUE(empty_within(tmp, leftover_limit)) << testing::PrintToString(entries_of(tmp));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@ bring about, each against the misbehaving daemon (brain_split_fake.exe):
 - Ctrl+C typed at the terminal brain_split.exe runs on, mid-run;
 - SIGTERM or SIGKILL to its process mid-run: Wine ends it without a say, as
   TerminateProcess would (its guardian cleans up);
-- its standard output closed (>&-): Wine hands it a handle on which every
-  write fails, which it takes for the null device.
+- its standard output, or its standard output and error, closed (>&-,
+  2>&-): Wine hands it, for each, a handle on which every call fails, which
+  it takes for the null device; the exit status and the JUnit document are
+  what they would be with the streams open.
 
 In each, within about 3 seconds of its end no process of the run is left and
 no home directory is left in its TMP. A process of the run is one whose Unix
@@ -76,14 +78,21 @@ class Row:
             os.kill(pid, signal.SIGKILL)
         shutil.rmtree(self.work, ignore_errors=True)
 
-    def processes(self):
-        """The live processes of this run, by the log folder in their environment."""
+    def processes(self, with_console_hosts=True):
+        """The live processes of this run, by the mark in their environment.
+        Wine starts a console host (conhost.exe) of its own beside each
+        program started without a console; one may take a moment longer to go
+        than the program it served, and is Wine's, not the run's."""
         found = []
         for entry in glob.glob("/proc/[0-9]*"):
             try:
                 with open(entry + "/environ", "rb") as environ:
                     if self.marker.encode() not in environ.read().split(b"\0"):
                         continue
+                if not with_console_hosts:
+                    with open(entry + "/cmdline", "rb") as cmdline:
+                        if b"\\conhost.exe" in cmdline.read():
+                            continue
                 with open(entry + "/stat", "rb") as stat:
                     state = stat.read().rsplit(b")", 1)[1].split()[0]
             except OSError:
@@ -111,7 +120,8 @@ class Row:
         """What is left after LEFTOVER_LIMIT seconds at most."""
         deadline = time.monotonic() + LEFTOVER_LIMIT
         while True:
-            left = [describe(pid) for pid in self.processes()] + ["home " + name for name in os.listdir(self.tmp)]
+            left = [describe(pid) for pid in self.processes(with_console_hosts=False)]
+            left += ["home " + name for name in os.listdir(self.tmp)]
             if not left or time.monotonic() >= deadline:
                 return left
             time.sleep(0.05)
@@ -236,34 +246,44 @@ def signal_mid_run(signal_number):
     return ending
 
 
-def stdout_closed(row):
-    """A passing run whose stdout is closed: exit 0 and a whole JUnit document."""
-    errors = os.path.join(row.work, "errors")
-    with open(errors, "wb") as error_output:
-        run = subprocess.Popen(row.argv, stdin=subprocess.DEVNULL, stderr=error_output,
-                               preexec_fn=lambda: os.close(1), env=row.environment)
-    ended = wait_until(lambda: run.poll() is not None, RUN_LIMIT, row)
-    if not ended:
-        run.kill()
-    run.wait()
-    with open(errors, "rb") as error_output:
-        row.output = error_output.read()
-    if not ended:
-        return ["the run never ended"]
-    problems = []
-    if run.returncode != 0:
-        problems.append("exit status %d, not 0; stderr: %r" % (run.returncode, row.output))
-    cases = row.junit_cases()
-    if cases != {BROKER_CASE: None, SEED_CASE: None}:
-        problems.append("the JUnit document is not whole or not all passed: %r" % cases)
-    return problems
+def streams_closed(descriptors, expected_status, expected_cases):
+    """A run with `descriptors` closed: Wine hands it, for each, a handle on
+    which every call fails, which brain_split takes for the null device. The
+    exit status and the JUnit document are as with the streams open."""
+    def ending(row):
+        errors = os.path.join(row.work, "errors")
+
+        def close_streams():
+            for descriptor in descriptors:
+                os.close(descriptor)
+        with open(errors, "wb") as error_output:
+            run = subprocess.Popen(row.argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=error_output,
+                                   preexec_fn=close_streams, env=row.environment)
+        ended = wait_until(lambda: run.poll() is not None, RUN_LIMIT, row)
+        if not ended:
+            run.kill()
+        run.wait()
+        with open(errors, "rb") as error_output:
+            row.output = error_output.read()
+        if not ended:
+            return ["the run never ended"]
+        problems = []
+        if run.returncode != expected_status:
+            problems.append("exit status %d, not %d" % (run.returncode, expected_status))
+        cases = row.junit_cases()
+        if cases != expected_cases:
+            problems.append("the JUnit document is not whole, or not as expected: %r" % cases)
+        return problems
+    return ending
 
 
 ROWS = [
     ("Ctrl+C at the terminal", "status_hangs", ctrl_c_at_the_terminal),
     ("SIGTERM to brain_split.exe", "status_hangs", signal_mid_run(signal.SIGTERM)),
     ("SIGKILL to brain_split.exe", "status_hangs", signal_mid_run(signal.SIGKILL)),
-    ("stdout closed", "", stdout_closed),
+    ("stdout closed", "", streams_closed([1], 0, {BROKER_CASE: None, SEED_CASE: None})),
+    ("stdout and stderr closed, a failed check", "status_never_running",
+     streams_closed([1, 2], 101, {BROKER_CASE: None, SEED_CASE: "seed anchor must answer once the daemon is up"})),
 ]
 
 

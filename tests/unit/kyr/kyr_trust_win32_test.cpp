@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -152,28 +153,17 @@ TEST(KyrTrustWin32, TheStatusReadsOnlyAPipeThatTheHomeNamesAndItsOwnUserServes) 
   }
 }
 
-// kyr's lock name for the home: "Local\kyr-broker-" and FNV-1a, 64 bits, of
-// the UTF-16 bytes of its final path in capitals, as a squatter can work it out.
+// kyr's lock name for the home: "Local\kyr-broker-", its volume serial
+// number and its file index in hex, as a squatter can work it out.
 std::wstring lock_name(const fs::path& home) {
   const common::UniqueHandle dir(CreateFileW(home.c_str(), FILE_READ_ATTRIBUTES,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  std::wstring final_path = common::fill_wide_buffer("GetFinalPathNameByHandleW", [&](wchar_t* buffer, DWORD size) {
-                              return GetFinalPathNameByHandleW(dir.get(), buffer, size,
-                                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-                            }).value();
-  CharUpperBuffW(final_path.data(), static_cast<DWORD>(final_path.size()));
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (const wchar_t unit : final_path) {
-    for (const int shift : {0, 8}) {
-      hash ^= (static_cast<std::uint16_t>(unit) >> shift) & 0xffu;
-      hash *= 0x100000001b3ull;
-    }
-  }
-  static constexpr wchar_t digits[] = L"0123456789abcdef";
-  std::wstring name = L"Local\\kyr-broker-";
-  for (int shift = 60; shift >= 0; shift -= 4) name += digits[(hash >> shift) & 0xf];
-  return name;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(dir.get(), &info)) throw std::runtime_error("GetFileInformationByHandle");
+  wchar_t tag[32];
+  swprintf(tag, 32, L"%08lx-%08lx%08lx", info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+  return std::wstring(L"Local\\kyr-broker-") + tag;
 }
 
 // Another user who takes the lock's name first, whether we may open it or

@@ -105,11 +105,12 @@ std::string content_of(const std::filesystem::path& file) {
 // inherit them gives it values that name nothing there, which the next file
 // the child opens may get. The runner puts such a stream on the null device
 // before it opens a report file: the report file holds the report alone,
-// and the lost console report is no failure.
+// and the lost console report is no failure. (Wine gives such a child no
+// standard handles at all: there this is the missing stream, as is 0.)
 TEST(ReportFilesWin32, AStandardOutputThatNamesNothingIsTheNullDevice) {
   test_support::TempDir dir("runner-win32");
   const std::filesystem::path junit = dir.path() / L"report.xml";
-  for (const std::uintptr_t value : {0x1f0u, 0x7ff4u}) {
+  for (const std::uintptr_t value : {0x0u, 0x1f0u, 0x7ff4u}) {
     SCOPED_TRACE(value);
     const Ended ended = run_with_output_handle(reinterpret_cast<HANDLE>(value),
                                                {"--exact", "pass_with_output", "--junit", common::path_to_utf8(junit)});
