@@ -19,9 +19,13 @@ std::expected<UniqueFd, Error> open_pidfd(pid_t pid);
 
 // pidfd_send_signal; signal 0 only checks that the process still exists.
 // ESRCH once it has ended, EPERM when it is not ours to signal.
-std::expected<void, Error> signal_pidfd(const UniqueFd& pidfd, int signal);
+std::expected<void, Error> signal_pidfd(int pidfd, int signal);
+inline std::expected<void, Error> signal_pidfd(const UniqueFd& pidfd, int signal) {
+  return signal_pidfd(pidfd.get(), signal);
+}
 
 // The process has ended (it may still be a zombie); never blocks.
-bool has_ended(const UniqueFd& pidfd);
+bool has_ended(int pidfd);
+inline bool has_ended(const UniqueFd& pidfd) { return has_ended(pidfd.get()); }
 
 }  // namespace common

@@ -17,13 +17,13 @@ std::expected<UniqueFd, Error> open_pidfd(pid_t pid) {
   return pidfd;
 }
 
-std::expected<void, Error> signal_pidfd(const UniqueFd& pidfd, int signal) {
-  if (::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0u) == 0) return {};
+std::expected<void, Error> signal_pidfd(int pidfd, int signal) {
+  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u) == 0) return {};
   return std::unexpected(Error::last_os_error("pidfd_send_signal"));
 }
 
-bool has_ended(const UniqueFd& pidfd) {
-  pollfd ended{pidfd.get(), POLLIN, 0};
+bool has_ended(int pidfd) {
+  pollfd ended{pidfd, POLLIN, 0};
   return ::poll(&ended, 1, 0) == 1;
 }
 

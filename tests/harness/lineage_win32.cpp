@@ -173,8 +173,8 @@ std::vector<JobMember> running_in_job(HANDLE job, DWORD except) {
   return members;
 }
 
-std::vector<std::string> processes_left(const RunningChild& child) {
-  return child.job != nullptr ? left_in_job(child.job, child.pid) : left_below(child.process, child.pid);
+std::vector<std::string> processes_left(const process_system::Child& child) {
+  return child.job ? left_in_job(as_handle(child.job), child.pid) : left_below(as_handle(child.process), child.pid);
 }
 
 }  // namespace harness

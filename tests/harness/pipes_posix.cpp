@@ -1,6 +1,8 @@
+// The captured streams of a run on POSIX (process_system.hpp): pipes, read
+// with poll together with the child's pidfd.
+
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +10,9 @@
 #include <cerrno>
 
 #include "common/proc_posix.hpp"
-#include "harness/pipes_posix.hpp"
+#include "harness/process_system.hpp"
 
-namespace harness {
-
-using common::Error;
-using common::UniqueFd;
+namespace harness::process_system {
 
 namespace {
 
@@ -35,16 +34,17 @@ std::vector<std::string> holders_of(std::initializer_list<int> fds) {
 
 }  // namespace
 
-std::expected<Pipe, Error> make_pipe() {
+std::expected<CapturePipe, Error> make_capture_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::last_os_error("pipe2"));
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return CapturePipe{NativeHandle(fds[0]), NativeHandle(fds[1])};
 }
 
-std::expected<Drained, Error> drain_within(const RunningChild& child, const RunLimits& limits) {
+std::expected<Drained, Error> drain_within(const Child& child, const CapturedOutput& output, const RunLimits& limits) {
   using Clock = RunDeadlines::Clock;
   enum { out_slot, err_slot, child_slot };
-  pollfd fds[3] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}, {child.pidfd, POLLIN, 0}};
+  auto fd = [](const NativeHandle& handle) { return static_cast<int>(handle.get()); };
+  pollfd fds[3] = {{fd(output.out), POLLIN, 0}, {fd(output.err), POLLIN, 0}, {fd(child.process), POLLIN, 0}};
   Drained drained{KeptText(limits.keep), KeptText(limits.keep), false, {}};
   KeptText* sinks[2] = {&drained.out, &drained.err};
   const char* names[2] = {"read stdout pipe", "read stderr pipe"};
@@ -54,7 +54,7 @@ std::expected<Drained, Error> drain_within(const RunningChild& child, const RunL
     const Clock::time_point now = Clock::now();
     if (deadlines.past_limit(now)) {
       // The child is unreaped, so its group's id is still its own.
-      ::kill(-child.pid, SIGKILL);
+      end_group(child);
       drained.ended_at_limit = true;
     }
     if (fds[out_slot].fd < 0 && fds[err_slot].fd < 0 && deadlines.has_child_ended()) break;
@@ -90,4 +90,4 @@ std::expected<Drained, Error> drain_within(const RunningChild& child, const RunL
   return drained;
 }
 
-}  // namespace harness
+}  // namespace harness::process_system

@@ -1,6 +1,5 @@
-// Windows only: the named pipes that carry a child's standard output and
-// error back to the process layer (process_win32.cpp), read with overlapped
-// I/O, both at once, within the run's bounds.
+// The captured streams of a run on Windows (process_system.hpp): named pipes,
+// read with overlapped I/O, both at once, within the run's bounds.
 
 #include <windows.h>
 
@@ -18,7 +17,7 @@
 #include "common/unique_handle.hpp"
 #include "harness/process_win32.hpp"
 
-namespace harness {
+namespace harness::process_system {
 
 using common::UniqueHandle;
 
@@ -43,7 +42,7 @@ std::expected<CapturePipe, Error> make_capture_pipe() {
   UniqueHandle write_end(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &attributes, OPEN_EXISTING,
                                      FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!write_end) return std::unexpected(last_error("CreateFileW", name));
-  return CapturePipe{std::move(read_end), std::move(write_end)};
+  return CapturePipe{owned(read_end.release()), owned(write_end.release())};
 }
 
 namespace {
@@ -143,13 +142,13 @@ DWORD wait_timeout(const RunDeadlines& deadlines, RunDeadlines::Clock::time_poin
 
 }  // namespace
 
-std::expected<Drained, Error> drain_within(const RunningChild& child, const RunLimits& limits) {
+std::expected<Drained, Error> drain_within(const Child& child, const CapturedOutput& output, const RunLimits& limits) {
   using Clock = RunDeadlines::Clock;
   static const std::function<void(std::string_view)> no_watch;
   Drained drained{KeptText(limits.keep), KeptText(limits.keep), false, {}};
   std::array<std::unique_ptr<PipeReader>, 2> readers{
-      std::make_unique<PipeReader>(child.out_pipe, drained.out, limits.on_stdout, "stdout pipe"),
-      std::make_unique<PipeReader>(child.err_pipe, drained.err, no_watch, "stderr pipe")};
+      std::make_unique<PipeReader>(as_handle(output.out), drained.out, limits.on_stdout, "stdout pipe"),
+      std::make_unique<PipeReader>(as_handle(output.err), drained.err, no_watch, "stderr pipe")};
   for (auto& reader : readers) {
     if (auto ready = reader->init(); !ready) return std::unexpected(ready.error());
   }
@@ -157,7 +156,7 @@ std::expected<Drained, Error> drain_within(const RunningChild& child, const RunL
   for (;;) {
     const Clock::time_point now = Clock::now();
     if (!drained.ended_at_limit && deadlines.past_limit(now)) {
-      end_with_its_job(child);
+      end_group(child);
       drained.ended_at_limit = true;
     }
     std::array<HANDLE, 3> handles{};
@@ -178,12 +177,12 @@ std::expected<Drained, Error> drain_within(const RunningChild& child, const RunL
     }
     // The child's own end starts the grace; once seen, its handle would
     // only wake the wait again and again.
-    if (!deadlines.has_child_ended()) handles[count++] = child.process;
+    if (!deadlines.has_child_ended()) handles[count++] = as_handle(child.process);
     const DWORD signalled = WaitForMultipleObjects(count, handles.data(), FALSE, wait_timeout(deadlines, now));
     if (signalled == WAIT_TIMEOUT) continue;
     if (signalled >= WAIT_OBJECT_0 + count) return std::unexpected(last_error("WaitForMultipleObjects"));
     const DWORD slot = signalled - WAIT_OBJECT_0;
-    if (handles[slot] == child.process) {
+    if (handles[slot] == as_handle(child.process)) {
       deadlines.child_ended(Clock::now());
     } else if (auto done = readers_by_slot[slot]->complete(); !done) {
       return std::unexpected(done.error());
@@ -192,4 +191,4 @@ std::expected<Drained, Error> drain_within(const RunningChild& child, const RunL
   return drained;
 }
 
-}  // namespace harness
+}  // namespace harness::process_system

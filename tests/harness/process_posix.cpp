@@ -1,7 +1,7 @@
-// The process layer on POSIX: posix_spawn with an argument vector and a built
-// environment, pipes drained with poll (pipes_posix.cpp), and a pidfd for
-// every started process so that terminate can never reach a process that
-// merely reuses its pid.
+// The process layer's calls on POSIX (process_system.hpp): posix_spawn with
+// an argument vector and a built environment, and a pidfd for every started
+// process, so that nothing done to it can reach a process that merely reuses
+// its pid. The captured streams' pipes are in pipes_posix.cpp.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -15,36 +15,24 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/environment.hpp"
 #include "common/pidfd.hpp"
 #include "common/proc_posix.hpp"
 #include "common/unique_fd.hpp"
-#include "harness/pipes_posix.hpp"
-#include "harness/process.hpp"
+#include "harness/process_system.hpp"
 
 extern char** environ;
 
-namespace harness {
+namespace harness::process_system {
 
 using common::UniqueFd;
 
-struct StartedProcess::Impl {
-  pid_t pid = 0;
-  UniqueFd pidfd;
-  bool terminated_by_us = false;
-  std::optional<ExitCode> reaped_exit_code;  // set once wait_for_exit has reaped it
-};
 
 namespace {
-
-// Serialises the creation of children across every thread of the program.
-// With every descriptor close-on-exec nothing leaks without it; it is kept so
-// that both platforms create children under the same rule.
-std::mutex child_creation_lock;
 
 // Exit code of an ended child. terminate() stands for Windows' TerminateProcess
 // with exit code 1, so its own SIGKILL reads as 1; any other death by a signal
@@ -119,6 +107,7 @@ class SpawnVectors {
   std::vector<char*> envp_;
 };
 
+
 class FileActions {
  public:
   FileActions() { ::posix_spawn_file_actions_init(&actions_); }
@@ -133,14 +122,12 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-enum class Group { ours, own };
-
 class SpawnAttributes {
  public:
   // The child starts with no blocked signals and SIGPIPE at its default,
   // whatever the calling thread or the test program set for itself; with
-  // Group::own it leads a new process group, which can be ended as a whole.
-  explicit SpawnAttributes(Group group) {
+  // `own_group` it leads a new process group, which can be ended as a whole.
+  explicit SpawnAttributes(bool own_group) {
     ::posix_spawnattr_init(&attr_);
     sigset_t none;
     sigemptyset(&none);
@@ -150,7 +137,7 @@ class SpawnAttributes {
     sigaddset(&defaults, SIGPIPE);
     ::posix_spawnattr_setsigdefault(&attr_, &defaults);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (group == Group::own) {
+    if (own_group) {
       ::posix_spawnattr_setpgroup(&attr_, 0);
       flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -165,21 +152,7 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-std::expected<pid_t, Error> spawn(const std::filesystem::path& exe, const SpawnVectors& vectors,
-                                  const posix_spawn_file_actions_t* actions, Group group = Group::ours) {
-  SpawnAttributes attributes(group);
-  pid_t pid = 0;
-  // posix_spawn reports the exec failure of the child itself, such as a missing file.
-  const int rc = ::posix_spawn(&pid, exe.c_str(), actions, attributes.get(), vectors.argv(), vectors.envp());
-  if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn " + exe.string()));
-  return pid;
-}
-
-std::expected<UniqueFd, Error> open_null_for_reading() {
-  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(Error::last_os_error("open /dev/null"));
-  return fd;
-}
+int descriptor(const NativeHandle& handle) { return static_cast<int>(handle.get()); }
 
 std::expected<ExitCode, Error> reap(pid_t pid) {
   siginfo_t info{};
@@ -206,169 +179,120 @@ Lineage lineage_in_proc(pid_t pid, pid_t ancestor) {
   return Lineage::stranger;
 }
 
-// A run's child, the leader of a group of its own. While it is unreaped the
-// group's id cannot be given to another, so ending the group by that id is safe.
-class GroupInFlight final : public ChildGroup {
- public:
-  GroupInFlight(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  Pid pid() const override { return static_cast<Pid>(pid_); }
-  std::intptr_t handle() const override { return pidfd_; }
-  void end() const override { ::kill(-pid_, SIGKILL); }
-
- private:
-  pid_t pid_;
-  int pidfd_;
-};
+pid_t pid_of(const Child& child) { return static_cast<pid_t>(child.pid); }
 
 }  // namespace
 
-StartedProcess::StartedProcess() = default;
-StartedProcess::StartedProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-StartedProcess::StartedProcess(StartedProcess&&) noexcept = default;
-StartedProcess& StartedProcess::operator=(StartedProcess&&) noexcept = default;
-StartedProcess::~StartedProcess() = default;
+struct Program::Native {
+  std::filesystem::path exe;
+  SpawnVectors vectors;
+};
 
-Pid StartedProcess::pid() const { return impl_ ? static_cast<Pid>(impl_->pid) : 0; }
+Program::Program(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+Program::Program(Program&&) noexcept = default;
+Program& Program::operator=(Program&&) noexcept = default;
+Program::~Program() = default;
 
-StillRunning StartedProcess::still_running() {
-  if (!impl_) return {};
-  if (impl_->reaped_exit_code) return {RunState::exited, *impl_->reaped_exit_code};
+std::mutex& child_creation_lock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
+std::expected<Program, Error> prepare(const Command& command) {
+  auto exe = resolve_program(command.program);
+  if (!exe) return std::unexpected(exe.error());
+  return Program(std::make_unique<Program::Native>(Program::Native{std::move(*exe), SpawnVectors(command)}));
+}
+
+// Descriptors 0, 1 and 2 are inherited as they are; a stream the test
+// program lacks stays absent for the child.
+std::expected<ChildStreams, Error> own_streams() { return ChildStreams{}; }
+
+std::expected<NativeHandle, Error> open_null_for_reading() {
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(Error::last_os_error("open /dev/null"));
+  return NativeHandle(fd.release());
+}
+
+std::expected<Child, Error> spawn(const Program& program, const ChildStreams& streams, const Placement& placement) {
+  FileActions actions;
+  for (auto [from, to] : {std::pair{&streams.input, STDIN_FILENO}, std::pair{&streams.output, STDOUT_FILENO},
+                          std::pair{&streams.error, STDERR_FILENO}}) {
+    if (!*from) continue;
+    if (int rc = actions.dup2(descriptor(*from), to); rc != 0) {
+      return std::unexpected(Error::from_os(rc, "posix_spawn_file_actions_adddup2"));
+    }
+  }
+  const SpawnAttributes attributes(placement.own_group);
+  const Program::Native& native = program.native();
+  pid_t pid = 0;
+  // posix_spawn reports the exec failure of the child itself, such as a missing file.
+  const int rc = ::posix_spawn(&pid, native.exe.c_str(), actions.get(), attributes.get(), native.vectors.argv(),
+                               native.vectors.envp());
+  if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn " + native.exe.string()));
+
+  // The child is ours and unreaped (the test program never ignores SIGCHLD),
+  // so its pid cannot have been reused yet.
+  auto pidfd = common::open_pidfd(pid);
+  if (!pidfd) {
+    ::kill(placement.own_group ? -pid : pid, SIGKILL);
+    (void)reap(pid);
+    return std::unexpected(std::move(pidfd.error()));
+  }
+  Child child;
+  child.pid = static_cast<Pid>(pid);
+  child.process = NativeHandle(pidfd->release());
+  return child;
+}
+
+std::expected<void, Error> resume(Child&) { return {}; }
+
+StillRunning still_running(const Child& child) {
   siginfo_t info{};
   // WNOWAIT leaves an ended child unreaped: its pid stays ours until wait_for_exit.
-  while (::waitid(P_PIDFD, static_cast<id_t>(impl_->pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+  while (::waitid(P_PIDFD, static_cast<id_t>(child.process.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
     if (errno != EINTR) return {};
   }
   if (info.si_pid == 0) return {RunState::not_exited, 0};
-  return {RunState::exited, exit_code_from_siginfo(info, impl_->terminated_by_us), signal_from_siginfo(info)};
+  return {RunState::exited, exit_code_from_siginfo(info, child.terminated_by_us), signal_from_siginfo(info)};
 }
 
-Lineage StartedProcess::lineage_of(Pid pid) const {
-  // Not ours any more, or ended: nothing can be its descendant. Unreaped, its
-  // pid cannot have been given to another process.
-  if (!impl_ || impl_->reaped_exit_code || common::has_ended(impl_->pidfd)) {
-    return pid == static_cast<Pid>(impl_ ? impl_->pid : 0) ? Lineage::itself : Lineage::gone;
-  }
-  if (pid == 0 || pid > static_cast<Pid>(std::numeric_limits<pid_t>::max())) return Lineage::gone;
-  return lineage_in_proc(static_cast<pid_t>(pid), impl_->pid);
-}
-
-std::expected<void, Error> StartedProcess::terminate() {
-  if (!impl_) return std::unexpected(Error::from_os(EBADF, "terminate a released process"));
-  if (impl_->reaped_exit_code) return {};
-  auto sent = common::signal_pidfd(impl_->pidfd, SIGKILL);
+std::expected<void, Error> terminate(Child& child) {
+  auto sent = common::signal_pidfd(descriptor(child.process), SIGKILL);
   if (sent) {
-    impl_->terminated_by_us = true;
+    child.terminated_by_us = true;
     return {};
   }
   if (sent.error().code == ESRCH) return {};  // already ended
   Error error = std::move(sent.error());
-  error.context += " " + std::to_string(impl_->pid);
+  error.context += " " + std::to_string(child.pid);
   return std::unexpected(std::move(error));
 }
 
-std::expected<ExitCode, Error> StartedProcess::wait_for_exit() {
-  if (!impl_) return std::unexpected(Error::from_os(EBADF, "wait for a released process"));
-  if (impl_->reaped_exit_code) return *impl_->reaped_exit_code;
+std::expected<ExitCode, Error> wait_for_exit(Child& child) {
   siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(impl_->pidfd.get()), &info, WEXITED) != 0) {
-    if (errno != EINTR) return std::unexpected(Error::last_os_error([&] { return "waitid " + std::to_string(impl_->pid); }));
+  while (::waitid(P_PIDFD, static_cast<id_t>(child.process.get()), &info, WEXITED) != 0) {
+    if (errno != EINTR) return std::unexpected(Error::last_os_error([&] { return "waitid " + std::to_string(child.pid); }));
   }
-  impl_->reaped_exit_code = exit_code_from_siginfo(info, impl_->terminated_by_us);
-  return *impl_->reaped_exit_code;
+  return exit_code_from_siginfo(info, child.terminated_by_us);
 }
 
-void StartedProcess::release() { impl_.reset(); }
-
-std::intptr_t StartedProcess::handle() const { return impl_ ? impl_->pidfd.get() : -1; }
-
-std::expected<StartedProcess, Error> start_inherited(const Command& command) {
-  auto exe = resolve_program(command.program);
-  if (!exe) return std::unexpected(exe.error());
-  const SpawnVectors vectors(command);
-
-  std::expected<pid_t, Error> pid;
-  {
-    // Descriptors 0, 1 and 2 are inherited as they are; a stream the test
-    // program lacks stays absent for the child.
-    std::lock_guard lock(child_creation_lock);
-    pid = spawn(*exe, vectors, nullptr);
-  }
-  if (!pid) return std::unexpected(pid.error());
-
-  // The child is ours and unreaped (the test program never ignores SIGCHLD),
-  // so its pid cannot have been reused yet.
-  auto pidfd = common::open_pidfd(*pid);
-  if (!pidfd) {
-    ::kill(*pid, SIGKILL);
-    (void)reap(*pid);
-    return std::unexpected(std::move(pidfd.error()));
-  }
-  auto impl = std::make_unique<StartedProcess::Impl>();
-  impl->pid = *pid;
-  impl->pidfd = std::move(*pidfd);
-  return StartedProcess(std::move(impl));
+Lineage lineage_below(const Child& child, Pid pid) {
+  // Ended: nothing can be its descendant any more. Unreaped, its pid cannot
+  // have been given to another process.
+  if (common::has_ended(descriptor(child.process))) return Lineage::gone;
+  if (pid == 0 || pid > static_cast<Pid>(std::numeric_limits<pid_t>::max())) return Lineage::gone;
+  return lineage_in_proc(static_cast<pid_t>(pid), pid_of(child));
 }
 
-std::expected<Captured, RunError> run_to_completion(const Command& command, const RunLimits& limits) {
-  auto start_error = [](Error error) { return std::unexpected(RunError{RunError::Stage::start, std::move(error)}); };
-  auto exe = resolve_program(command.program);
-  if (!exe) return start_error(exe.error());
-  const SpawnVectors vectors(command);
+std::intptr_t group_handle(const Child& child) { return child.process.get(); }
 
-  pid_t pid = 0;
-  UniqueFd out_read;
-  UniqueFd err_read;
-  std::shared_lock registering(detail::run_registration_lock());
-  {
-    std::lock_guard lock(child_creation_lock);
-    auto null_in = open_null_for_reading();
-    if (!null_in) return start_error(null_in.error());
-    auto out_pipe = make_pipe();
-    if (!out_pipe) return start_error(out_pipe.error());
-    auto err_pipe = make_pipe();
-    if (!err_pipe) return start_error(err_pipe.error());
+// While the leader is unreaped the group's id cannot be given to another, so
+// ending the group by that id is safe.
+void end_group(const Child& child) { ::kill(-pid_of(child), SIGKILL); }
 
-    FileActions actions;
-    for (auto [from, to] : {std::pair{null_in->get(), STDIN_FILENO}, std::pair{out_pipe->write_end.get(), STDOUT_FILENO},
-                            std::pair{err_pipe->write_end.get(), STDERR_FILENO}}) {
-      if (int rc = actions.dup2(from, to); rc != 0) return start_error(Error::from_os(rc, "posix_spawn_file_actions_adddup2"));
-    }
-    // A group of its own: at its time limit it is ended with everything it started.
-    auto spawned = spawn(*exe, vectors, actions.get(), Group::own);
-    if (!spawned) return start_error(spawned.error());
-    pid = *spawned;
-    out_read = std::move(out_pipe->read_end);
-    err_read = std::move(err_pipe->read_end);
-    // The null device and both write ends close here, still under the lock:
-    // from now on only the child holds the write ends, so its exit ends the pipes.
-  }
+void let_go(Child&) {}
 
-  auto pidfd = common::open_pidfd(pid);
-  if (!pidfd) {
-    ::kill(-pid, SIGKILL);
-    (void)reap(pid);
-    return start_error(std::move(pidfd.error()));
-  }
-  const GroupInFlight group(pid, pidfd->get());
-  detail::TrackedRun tracked(group);
-  registering.unlock();
-  auto drained = drain_within(RunningChild{pid, pidfd->get(), out_read.get(), err_read.get()}, limits);
-  if (!drained) {
-    // Reading failed: the child is ended and reaped all the same, never left behind.
-    group.end();
-    tracked.finish();
-    (void)reap(pid);
-    return std::unexpected(RunError{RunError::Stage::read, drained.error()});
-  }
-  // What the group started in the moment it was ended goes with it too, while
-  // the unreaped child still holds the group's id.
-  if (drained->ended_at_limit) group.end();
-  tracked.finish();
-  auto code = reap(pid);
-  if (!code) return std::unexpected(RunError{RunError::Stage::wait, code.error()});
-  Captured captured{*code, drained->out.text(), drained->err.text(), drained->ended_at_limit,
-                    std::move(drained->holding_output)};
-  return captured;
-}
+Error released_error(const char* what) { return Error::from_os(EBADF, std::string(what) + " a released process"); }
 
-}  // namespace harness
+}  // namespace harness::process_system

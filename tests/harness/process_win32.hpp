@@ -1,9 +1,10 @@
 #pragma once
 
-// Windows only: what the process layer (process_win32.cpp) shares with the
-// files split from it: finding the program (program_search_win32.cpp), the
-// child's environment block (environment_block_win32.cpp), the pipes that
-// capture its output (pipes_win32.cpp) and the child's tree (lineage_win32.cpp).
+// Windows only: what the process layer's calls (process_win32.cpp) share with
+// the files split from them: finding the program (program_search_win32.cpp),
+// the child's environment block (environment_block_win32.cpp), the pipes that
+// capture its output (pipes_win32.cpp) and the child's tree (lineage_win32.cpp);
+// and what the rest of the harness may do only on Windows.
 
 #include <windows.h>
 
@@ -21,7 +22,7 @@
 #include "common/unique_handle.hpp"
 #include "harness/command.hpp"
 #include "harness/process.hpp"
-#include "harness/run_bounds.hpp"
+#include "harness/process_system.hpp"
 
 namespace harness {
 
@@ -34,10 +35,16 @@ inline Error last_error(const char* call, DWORD pid) {
   return Error::last_os_error([&] { return std::string(call) + " " + std::to_string(pid); });
 }
 
-// Serialises the creation of children across every thread of the program:
-// held by whoever makes an inheritable handle, from its making until the
-// child that is to inherit it has been created and the handle closed.
-std::mutex& child_creation_lock();
+using process_system::child_creation_lock;
+
+// A handle as the process layer holds it, and back: a null handle is none.
+inline process_system::NativeHandle owned(HANDLE handle) {
+  return handle == nullptr ? process_system::NativeHandle()
+                           : process_system::NativeHandle(reinterpret_cast<std::intptr_t>(handle));
+}
+inline HANDLE as_handle(const process_system::NativeHandle& handle) {
+  return handle ? reinterpret_cast<HANDLE>(handle.get()) : nullptr;
+}
 
 inline SECURITY_ATTRIBUTES inheritable() { return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE}; }
 
@@ -57,47 +64,8 @@ std::expected<std::vector<WideEnvVar>, Error> current_environment();
 std::vector<WideEnvVar> widened(const std::vector<EnvVar>& vars);
 std::wstring environment_block(const std::vector<WideEnvVar>& vars);
 
-// --- capture pipes (pipes_win32.cpp) ---------------------------------------------
-
-// A pipe for one captured stream. Anonymous pipes cannot be read with
-// overlapped I/O, so each is a named pipe with a random name of its own that
-// only our user may open: our read end overlapped and not inheritable, the
-// child's write end synchronous, as a child expects its standard handles to
-// be, and inheritable.
-struct CapturePipe {
-  common::UniqueHandle read_end;
-  common::UniqueHandle write_end;
-};
-
-std::expected<CapturePipe, Error> make_capture_pipe();
-
-// A child being run to completion: its process, the job it was put in, and
-// our read ends of its pipes.
-struct RunningChild {
-  HANDLE process = nullptr;
-  DWORD pid = 0;
-  HANDLE job = nullptr;  // null: it runs outside a job of ours (process_win32.cpp says when)
-  HANDLE out_pipe = nullptr;
-  HANDLE err_pipe = nullptr;
-};
-
-struct Drained {
-  KeptText out;
-  KeptText err;
-  bool ended_at_limit = false;
-  std::vector<std::string> holding_output;
-};
-
-// Reads both pipes at the same time, so that a child filling one while we
-// would wait on the other cannot stall, until both are at their end and the
-// child has ended; or, at the time limit, ends the child with its job and
-// goes on; or, once the output's grace after the child's end runs out, names
-// the processes left of its job and stops. The child's handle keeps its pid
-// ours throughout.
-std::expected<Drained, Error> drain_within(const RunningChild& child, const RunLimits& limits);
-
 // Ends the child with everything in its job; without a job, the child alone.
-void end_with_its_job(const RunningChild& child);
+void end_with_its_job(const process_system::Child& child);
 
 // --- the child's tree (lineage_win32.cpp) -----------------------------------------
 
@@ -111,7 +79,7 @@ Lineage lineage_below(DWORD pid, DWORD ancestor, std::uint64_t ancestor_created)
 
 // "pid 4242 (win32_child.exe)" for each process still running of the child's
 // job; without a job, of those below the child by their parent chain.
-std::vector<std::string> processes_left(const RunningChild& child);
+std::vector<std::string> processes_left(const process_system::Child& child);
 
 // A process still running in a job, as processes_left describes it.
 struct JobMember {

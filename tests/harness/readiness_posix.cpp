@@ -27,8 +27,6 @@ std::expected<NativeFile, Refusal> open_regular_file(int dir, const char* name) 
 
 }  // namespace
 
-void close_native(std::intptr_t native) noexcept { ::close(static_cast<int>(native)); }
-
 Place place_of(const std::filesystem::path& file) {
   const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
   common::UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

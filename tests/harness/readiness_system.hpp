@@ -19,43 +19,13 @@
 #include <span>
 #include <utility>
 
+#include "common/native_handle.hpp"
 #include "harness/readiness_look.hpp"
 
 namespace harness::readiness_system {
 
-// Closes what NativeFile holds; the platform's close.
-void close_native(std::intptr_t native) noexcept;
-
-// An open file or directory of the system, owned: a descriptor on POSIX, a
-// HANDLE on Windows, kept as an integer so that the portable code can hold it
-// without knowing which. -1 is neither a descriptor nor a handle that an open
-// gives (it is INVALID_HANDLE_VALUE), so it means "none" on both.
-class NativeFile {
- public:
-  static constexpr std::intptr_t none = -1;
-
-  NativeFile() = default;
-  explicit NativeFile(std::intptr_t native) noexcept : native_(native) {}
-  NativeFile(NativeFile&& other) noexcept : native_(std::exchange(other.native_, none)) {}
-  NativeFile& operator=(NativeFile&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.native_, none));
-    return *this;
-  }
-  NativeFile(const NativeFile&) = delete;
-  NativeFile& operator=(const NativeFile&) = delete;
-  ~NativeFile() { reset(); }
-
-  std::intptr_t get() const noexcept { return native_; }
-  explicit operator bool() const noexcept { return native_ != none; }
-
- private:
-  void reset(std::intptr_t native = none) noexcept {
-    if (native_ != none) close_native(native_);
-    native_ = native;
-  }
-
-  std::intptr_t native_ = none;
-};
+// An open file or directory, owned (a descriptor on POSIX, a HANDLE on Windows).
+using NativeFile = common::NativeHandle;
 
 // Where a ReadinessFile opens its file from, made once.
 struct Place {

@@ -29,8 +29,6 @@ bool is_regular(HANDLE file) noexcept {
 
 }  // namespace
 
-void close_native(std::intptr_t native) noexcept { CloseHandle(reinterpret_cast<HANDLE>(native)); }
-
 Place place_of(const std::filesystem::path& file) {
   std::wstring long_form = long_form_of(file);
   if (long_form.empty()) return Place{NativeFile(), file};
