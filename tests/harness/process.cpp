@@ -44,6 +44,11 @@ std::string describe(const StillRunning& state) {
   return "exited with code " + std::to_string(state.exit_code);
 }
 
+std::mutex& ps::child_creation_lock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
 // --- StartedProcess ----------------------------------------------------------------
 
 struct StartedProcess::Impl {

@@ -193,11 +193,6 @@ Program::Program(Program&&) noexcept = default;
 Program& Program::operator=(Program&&) noexcept = default;
 Program::~Program() = default;
 
-std::mutex& child_creation_lock() {
-  static std::mutex* const lock = new std::mutex;
-  return *lock;
-}
-
 std::expected<Program, Error> prepare(const Command& command) {
   auto exe = resolve_program(command.program);
   if (!exe) return std::unexpected(exe.error());

@@ -28,8 +28,10 @@ using common::NativeHandle;
 // Serialises the creation of children across every thread of the program:
 // held by whoever makes a handle for a child to inherit, from its making
 // until the child that is to inherit it has been created and the handle
-// closed. (POSIX opens every descriptor close-on-exec, so nothing would leak
-// without it there; both platforms keep the one rule.)
+// closed: Windows' CreateProcessW hands a child every inheritable handle of
+// the process, not only its three. (POSIX opens every descriptor
+// close-on-exec, so nothing would leak without it there; both platforms keep
+// the one rule.)
 std::mutex& child_creation_lock();
 
 // A command made ready to start, before any lock is taken: the program found

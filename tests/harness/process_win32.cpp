@@ -89,14 +89,6 @@ std::expected<NativeHandle, Error> inheritable_copy_of_std(DWORD which, const ch
 
 }  // namespace
 
-// bInheritHandles hands a child every inheritable handle of the process, not
-// only its three: inheritable handles therefore exist only under this lock,
-// made for one child and closed before the next one is created.
-std::mutex& child_creation_lock() {
-  static std::mutex* const lock = new std::mutex;
-  return *lock;
-}
-
 std::expected<Program, Error> prepare(const Command& command) {
   auto application = resolve_program(command.program);
   if (!application) return std::unexpected(application.error());
