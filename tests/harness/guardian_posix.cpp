@@ -1,4 +1,4 @@
-// The run's side of the guardian on Linux: the guardian is started with its
+// The run's link to its guardian on Linux: the guardian is started with its
 // end of a SOCK_SEQPACKET socket pair as stdin; the run keeps the other end,
 // close-on-exec, so that no child of the run holds it and the guardian sees
 // it close exactly when the run ends.
@@ -11,58 +11,27 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
-#include "harness/guardian.hpp"
+#include "harness/guardian_link.hpp"
 #include "harness/guardian_protocol.hpp"
 
 extern char** environ;
 
-namespace harness::guardian {
+namespace harness::guardian::link {
 
-namespace {
-
-struct Channel {
-  std::mutex mutex;
-  common::UniqueFd end;  // guarded by mutex
-  bool tried = false;    // guarded by mutex
+struct End {
+  common::UniqueFd socket;
 };
 
-// Never destroyed: case threads may still use it while the process ends.
-Channel& channel() {
-  static Channel* const instance = new Channel;
-  return *instance;
-}
+void EndCloser::operator()(End* end) const noexcept { delete end; }
 
-// A failed send (the guardian has died) is no failure of the run.
-void send(char kind, std::string_view text, int attached = -1) {
-  Channel& c = channel();
-  std::lock_guard lock(c.mutex);
-  if (!c.end) return;
-  std::string packet(1, kind);
-  packet += text;
-  iovec data{packet.data(), packet.size()};
-  msghdr header{};
-  header.msg_iov = &data;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  if (attached >= 0) {
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* c_header = CMSG_FIRSTHDR(&header);
-    c_header->cmsg_level = SOL_SOCKET;
-    c_header->cmsg_type = SCM_RIGHTS;
-    c_header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c_header), &attached, sizeof attached);
-  }
-  while (::sendmsg(c.end.get(), &header, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
-}
+const std::string_view unguarded = "a run ended by kill -KILL leaves its daemons";
+
+namespace {
 
 std::expected<void, common::Error> spawn_guardian(int guardian_end) {
   char self[4096];
@@ -101,44 +70,38 @@ std::expected<void, common::Error> spawn_guardian(int guardian_end) {
 
 }  // namespace
 
-bool start() {
-  Channel& c = channel();
-  std::lock_guard lock(c.mutex);
-  if (c.tried) return static_cast<bool>(c.end);
-  c.tried = true;
+std::expected<OwnedEnd, Failure> start() {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-    std::cerr << "warning: no guardian for this run: " << common::Error::last_os_error("socketpair").describe() << "\n";
-    return false;
+    return std::unexpected(Failure{common::Error::last_os_error("socketpair"), false});
   }
-  common::UniqueFd ours(ends[0]);
+  OwnedEnd ours(new End{common::UniqueFd(ends[0])});
   const common::UniqueFd theirs(ends[1]);
-  if (auto started = spawn_guardian(theirs.get()); !started) {
-    std::cerr << "warning: no guardian for this run (a run ended by kill -KILL leaves its daemons): "
-              << started.error().describe() << "\n";
-    return false;
+  if (auto started = spawn_guardian(theirs.get()); !started) return std::unexpected(Failure{started.error()});
+  return ours;
+}
+
+// One packet: the kind byte, then the text; a subject's pidfd rides along.
+void send(End& end, char kind, std::string_view text, const Subject* subject) {
+  std::string packet(1, kind);
+  packet += text;
+  iovec data{packet.data(), packet.size()};
+  msghdr header{};
+  header.msg_iov = &data;
+  header.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  if (subject != nullptr && subject->handle >= 0) {
+    const int attached = static_cast<int>(subject->handle);
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* c_header = CMSG_FIRSTHDR(&header);
+    c_header->cmsg_level = SOL_SOCKET;
+    c_header->cmsg_type = SCM_RIGHTS;
+    c_header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c_header), &attached, sizeof attached);
   }
-  c.end = std::move(ours);
-  return true;
+  while (::sendmsg(end.socket.get(), &header, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  }
 }
 
-void watch_daemon(const StartedProcess& daemon) { send(protocol::daemon, "", static_cast<int>(daemon.handle())); }
-
-void watch_home(const std::filesystem::path& home) { send(protocol::home, home.string()); }
-
-void forget_home(const std::filesystem::path& home) { send(protocol::home_gone, home.string()); }
-
-void watch_run(const ChildGroup& run) {
-  send(protocol::run, std::to_string(run.pid()), static_cast<int>(run.handle()));
-}
-
-void forget_run(const ChildGroup& run) { send(protocol::run_done, std::to_string(run.pid())); }
-
-void dismiss() {
-  send(protocol::dismissed, "");
-  Channel& c = channel();
-  std::lock_guard lock(c.mutex);
-  c.end.reset();
-}
-
-}  // namespace harness::guardian
+}  // namespace harness::guardian::link

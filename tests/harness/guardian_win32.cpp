@@ -1,5 +1,5 @@
-// The run's side of the guardian on Windows: the guardian is started with the
-// read end of an anonymous pipe as its standard input; the run keeps the
+// The run's link to its guardian on Windows: the guardian is started with
+// the read end of an anonymous pipe as its standard input; the run keeps the
 // write end, not inheritable, so that the pipe breaks exactly when the run
 // ends. What it is told is in guardian_main_win32.cpp. The daemons' own jobs
 // end them the moment the run ends (cleanup_win32.cpp); the guardian is for
@@ -8,42 +8,29 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
 #include "common/wide.hpp"
-#include "harness/guardian.hpp"
+#include "harness/guardian_link.hpp"
 #include "harness/guardian_protocol.hpp"
 #include "harness/process_win32.hpp"
 
-namespace harness::guardian {
+namespace harness::guardian::link {
 
-namespace {
-
-struct Channel {
-  std::mutex mutex;
-  common::UniqueHandle write_end;  // guarded by mutex
-  bool tried = false;              // guarded by mutex
+struct End {
+  common::UniqueHandle write_end;
 };
 
-Channel& channel() {
-  static Channel* const instance = new Channel;
-  return *instance;
-}
+void EndCloser::operator()(End* end) const noexcept { delete end; }
 
-// A failed write (the guardian has died) is no failure of the run.
-void send(const std::string& line) {
-  Channel& c = channel();
-  std::lock_guard lock(c.mutex);
-  if (!c.write_end) return;
-  const std::string text = line + "\n";
-  DWORD written = 0;
-  (void)WriteFile(c.write_end.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-}
+const std::string_view unguarded = "a run ended by TerminateProcess leaves its daemons";
+
+namespace {
 
 std::uint64_t creation_time(HANDLE process) {
   FILETIME created{}, exited{}, kernel{}, user{};
@@ -53,6 +40,13 @@ std::uint64_t creation_time(HANDLE process) {
 
 std::string pid_and_creation(Pid pid, HANDLE process) {
   return std::to_string(pid) + " " + std::to_string(creation_time(process));
+}
+
+// A failed write (the guardian has died) is no failure of the run.
+void write_line(const End& end, const std::string& line) {
+  const std::string text = line + "\n";
+  DWORD written = 0;
+  (void)WriteFile(end.write_end.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 // Made and handed over under the process layer's child-creation lock, like
@@ -112,44 +106,30 @@ std::expected<common::UniqueHandle, common::Error> spawn_guardian() {
 
 }  // namespace
 
-bool start() {
-  Channel& c = channel();
-  std::lock_guard lock(c.mutex);
-  if (c.tried) return static_cast<bool>(c.write_end);
-  c.tried = true;
+std::expected<OwnedEnd, Failure> start() {
   auto writer = spawn_guardian();
-  if (!writer) {
-    std::cerr << "warning: no guardian for this run (a run ended by TerminateProcess leaves its daemons): "
-              << writer.error().describe() << "\n";
-    return false;
+  if (!writer) return std::unexpected(Failure{writer.error()});
+  OwnedEnd end(new End{std::move(*writer)});
+  write_line(*end, std::string(1, protocol::run_itself) + " " +
+                       pid_and_creation(GetCurrentProcessId(), GetCurrentProcess()));
+  return end;
+}
+
+// One line: the kind, then a space and the text if there is one; a subject
+// in place of the text, by its pid and creation time. The process is opened
+// by pid: the subject's handle keeps that pid its own. One that cannot be
+// opened is not sent.
+void send(End& end, char kind, std::string_view text, const Subject* subject) {
+  std::string line(1, kind);
+  if (subject != nullptr) {
+    const common::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, subject->pid));
+    if (!process) return;
+    line += " " + pid_and_creation(subject->pid, process.get());
+  } else if (!text.empty()) {
+    line += " ";
+    line += text;
   }
-  c.write_end = std::move(*writer);
-  const std::string run = "P " + pid_and_creation(GetCurrentProcessId(), GetCurrentProcess()) + "\n";
-  DWORD written = 0;
-  (void)WriteFile(c.write_end.get(), run.data(), static_cast<DWORD>(run.size()), &written, nullptr);
-  return true;
+  write_line(end, line);
 }
 
-void watch_daemon(const StartedProcess& daemon) {
-  send("D " + pid_and_creation(daemon.pid(), reinterpret_cast<HANDLE>(daemon.handle())));
-}
-
-void watch_home(const std::filesystem::path& home) { send("H " + common::path_to_utf8(home)); }
-
-void forget_home(const std::filesystem::path& home) { send("h " + common::path_to_utf8(home)); }
-
-void watch_run(const ChildGroup& run) {
-  common::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, run.pid()));
-  if (process) send("R " + pid_and_creation(run.pid(), process.get()));
-}
-
-void forget_run(const ChildGroup& run) { send("r " + std::to_string(run.pid())); }
-
-void dismiss() {
-  send("E");
-  Channel& c = channel();
-  std::lock_guard lock(c.mutex);
-  c.write_end.reset();
-}
-
-}  // namespace harness::guardian
+}  // namespace harness::guardian::link

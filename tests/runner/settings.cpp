@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 namespace runner {
 
@@ -90,6 +91,34 @@ std::string invalid_value(std::string_view value, std::string_view name, std::st
 
 std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
 
+// The spellings of an option that takes one of a few words, and what each means.
+template <class T>
+using Choice = std::pair<std::string_view, T>;
+
+constexpr Choice<ColorChoice> color_choices[] = {
+    {"auto", ColorChoice::automatic}, {"always", ColorChoice::always}, {"never", ColorChoice::never}};
+constexpr Choice<ReportFormat> format_choices[] = {{"pretty", ReportFormat::pretty},
+                                                   {"terse", ReportFormat::terse},
+                                                   {"json", ReportFormat::json},
+                                                   {"junit", ReportFormat::junit}};
+
+// Sets `setting` to what `value` means among `choices`; otherwise the error
+// names every word, "a, b or c".
+template <class T, std::size_t N>
+std::expected<void, std::string> choose(T& setting, std::string_view value, std::string_view name,
+                                        const Choice<T> (&choices)[N]) {
+  std::string words;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (value == choices[i].first) {
+      setting = choices[i].second;
+      return {};
+    }
+    if (i > 0) words += i + 1 == N ? " or " : ", ";
+    words += choices[i].first;
+  }
+  return std::unexpected(invalid_value(value, quoted(name), words));
+}
+
 // Applies one option; the error is the message.
 std::expected<void, std::string> apply(Settings& settings, Option option, std::string_view name,
                                        std::string_view value) {
@@ -116,19 +145,8 @@ std::expected<void, std::string> apply(Settings& settings, Option option, std::s
       }
       settings.shuffle = true;
       break;
-    case Option::color:
-      if (value == "auto") settings.color = ColorChoice::automatic;
-      else if (value == "always") settings.color = ColorChoice::always;
-      else if (value == "never") settings.color = ColorChoice::never;
-      else return std::unexpected(invalid_value(value, quoted(name), "auto, always or never"));
-      break;
-    case Option::format:
-      if (value == "pretty") settings.format = ReportFormat::pretty;
-      else if (value == "terse") settings.format = ReportFormat::terse;
-      else if (value == "json") settings.format = ReportFormat::json;
-      else if (value == "junit") settings.format = ReportFormat::junit;
-      else return std::unexpected(invalid_value(value, quoted(name), "pretty, terse, json or junit"));
-      break;
+    case Option::color: return choose(settings.color, value, name, color_choices);
+    case Option::format: return choose(settings.format, value, name, format_choices);
   }
   return {};
 }

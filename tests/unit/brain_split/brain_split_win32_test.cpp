@@ -33,6 +33,7 @@
 #include "common/wide.hpp"
 #include "harness/process_win32.hpp"
 #include "support/eventually.hpp"
+#include "support/processes_win32.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -49,8 +50,6 @@ constexpr auto run_limit = 120s;
 constexpr auto mid_run_limit = 60s;
 // "Within about 3 s" of brain_split's end, however it ended.
 constexpr auto leftover_limit = 3s;
-
-fs::path bin_directory() { return common::executable_path().value_or(fs::path()).parent_path(); }
 
 // Reads a pipe to its end on a thread of its own.
 class PipeText {
@@ -87,7 +86,7 @@ class JobbedRun {
             const wchar_t* program_name = L"brain_split_fake.exe") {
     job_.reset(CreateJobObjectW(nullptr, nullptr));
     if (!job_) throw std::runtime_error("CreateJobObjectW");
-    const fs::path program = bin_directory() / program_name;
+    const fs::path program = common::path_from_utf8(win32_test::program(program_name));
     auto parent = harness::current_environment();
     if (!parent) throw std::runtime_error(parent.error().describe());
     std::wstring block =
@@ -104,14 +103,8 @@ class JobbedRun {
     UniqueHandle out_writer(out_write), err_writer(err_write), out_reader(out_read), err_reader(err_read);
     SetHandleInformation(out_reader.get(), HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_reader.get(), HANDLE_FLAG_INHERIT, 0);
-    UniqueHandle null(CreateFileW(L"\\\\.\\NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                  OPEN_EXISTING, 0, nullptr));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = null.get();
-    startup.hStdOutput = out_writer.get();
-    startup.hStdError = err_writer.get();
+    const UniqueHandle null = win32_test::inheritable_null();
+    STARTUPINFOW startup = win32_test::with_standard_handles(null.get(), out_writer.get(), err_writer.get());
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,

@@ -18,6 +18,7 @@
 
 #include "common/unique_fd.hpp"
 #include "harness/daemon.hpp"
+#include "process_suite.hpp"
 #include "support/child_posix.hpp"
 #include "support/eventually.hpp"
 #include "support/on_exit.hpp"
@@ -148,13 +149,6 @@ std::pair<pid_t, pid_t> family_of(const std::string& out) {
   return {child, grandchild};
 }
 
-RunLimits limited(std::chrono::milliseconds time_limit, std::chrono::milliseconds grace = std::chrono::seconds(1)) {
-  RunLimits limits;
-  limits.time_limit = time_limit;
-  limits.output_grace = grace;
-  return limits;
-}
-
 TEST(RunToCompletion, AtItsTimeLimitTheChildEndsWithWhatItStarted) {
   const Captured captured = run_ok(child({"family"}), limited(std::chrono::milliseconds(300)));
   const auto [own, grandchild] = family_of(captured.out);
@@ -176,26 +170,6 @@ TEST(RunToCompletion, OutputHeldByALeftoverIsReadOnlyForTheGraceThenJudged) {
   EXPECT_TRUE(captured.holding_output[0].starts_with("pid " + std::to_string(grandchild) + " ("))
       << captured.holding_output[0];
   EXPECT_TRUE(has_no_children());
-}
-
-TEST(RunToCompletion, KeepsBothEndsOfAFloodAndShowsEveryByteAsItArrives) {
-  constexpr std::size_t size = 1 << 20;
-  constexpr std::size_t keep = 1000;
-  RunLimits limits;
-  limits.keep = keep;
-  std::size_t seen = 0;
-  bool in_order = true;
-  limits.on_stdout = [&](std::string_view piece) {
-    for (const char c : piece) in_order = in_order && c == static_cast<char>('a' + seen++ % 26);
-  };
-  const Captured captured = run_ok(child({"flood", std::to_string(size)}), limits);
-  EXPECT_EQ(seen, size);
-  EXPECT_TRUE(in_order);
-  std::string whole(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) whole[i] = static_cast<char>('a' + i % 26);
-  EXPECT_EQ(captured.out, whole.substr(0, keep) + "\n[... " + std::to_string(size - 2 * keep) +
-                              " bytes left out ...]\n" + whole.substr(size - keep));
-  EXPECT_EQ(captured.err.size(), 2 * keep + std::string("\n[... 1046576 bytes left out ...]\n").size());
 }
 
 TEST(Environment, ChildSeesExactlyOneKyrHomeWithTheCommandsValue) {
@@ -343,4 +317,10 @@ TEST(StartedProcess, InheritsTheTestProgramsStreams) {
 }
 
 }  // namespace
+
+// "flood": all of stdout before any of stderr.
+Flood flooding_child(std::size_t size) {
+  return Flood{child({"flood", std::to_string(size)}), pattern(size, 'a', 26), pattern(size, 'A', 26)};
+}
+
 }  // namespace harness

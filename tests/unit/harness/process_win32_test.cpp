@@ -21,6 +21,7 @@
 #include "common/wide.hpp"
 #include "harness/daemon.hpp"
 #include "harness/process.hpp"
+#include "process_suite.hpp"
 
 namespace harness {
 namespace {
@@ -182,12 +183,6 @@ TEST(Win32CommandLine, ChildSeesExactlyTheLineBuiltAndSplitsItBackIntoTheArgumen
   ASSERT_GE(items.size(), 2u) << result->out;
   EXPECT_EQ(items[1], windows_command_line(command.program, command.args));
   EXPECT_EQ(std::vector<std::string>(items.begin() + 2, items.end()), command.args);
-}
-
-std::string pattern(std::size_t size, char first, int period) {
-  std::string text(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>(first + static_cast<int>(i % period));
-  return text;
 }
 
 TEST(Win32RunToCompletion, DrainsAMegabyteOnBothPipesAtOnce) {
@@ -380,13 +375,6 @@ bool ends_within(HANDLE process, DWORD milliseconds) {
   return process != nullptr && WaitForSingleObject(process, milliseconds) == WAIT_OBJECT_0;
 }
 
-RunLimits limited(std::chrono::milliseconds time_limit, std::chrono::milliseconds grace = std::chrono::seconds(1)) {
-  RunLimits limits;
-  limits.time_limit = time_limit;
-  limits.output_grace = grace;
-  return limits;
-}
-
 TEST(Win32RunToCompletion, AtItsTimeLimitTheChildEndsWithWhatItStarted) {
   Family family;
   RunLimits limits = limited(std::chrono::seconds(2));
@@ -419,27 +407,6 @@ TEST(Win32RunToCompletion, OutputHeldByALeftoverIsReadOnlyForTheGraceThenJudged)
             result->holding_output.end())
       << testing::PrintToString(result->holding_output);
   EXPECT_FALSE(ends_within(family.process(0), 0)) << "the leftover is named, not ended";
-}
-
-TEST(Win32RunToCompletion, KeepsBothEndsOfAFloodAndShowsEveryByteAsItArrives) {
-  constexpr std::size_t size = 1 << 20;
-  constexpr std::size_t keep = 1000;
-  RunLimits limits;
-  limits.keep = keep;
-  std::size_t seen = 0;
-  bool in_order = true;
-  limits.on_stdout = [&](std::string_view piece) {
-    for (const char c : piece) in_order = in_order && c == static_cast<char>('a' + seen++ % 26);
-  };
-  const auto result = run_to_completion(child({"write", std::to_string(size), "0"}), limits);
-  ASSERT_TRUE(result) << describe(result);
-  EXPECT_EQ(seen, size);
-  EXPECT_TRUE(in_order);
-  const std::string marker = "\n[... " + std::to_string(size - 2 * keep) + " bytes left out ...]\n";
-  const std::string out = pattern(size, 'a', 26);
-  const std::string err = pattern(size, '0', 10);
-  EXPECT_EQ(result->out, out.substr(0, keep) + marker + out.substr(size - keep));
-  EXPECT_EQ(result->err, err.substr(0, keep) + marker + err.substr(size - keep));
 }
 
 // Reads the family's lines from the pipe it writes to until `count` members
@@ -596,4 +563,10 @@ TEST(Win32LongPath, StartsAProgramWhosePathIsLongerThanMaxPath) {
 }
 
 }  // namespace
+
+// "write": stdout and stderr in alternating chunks.
+Flood flooding_child(std::size_t size) {
+  return Flood{child({"write", std::to_string(size), "0"}), pattern(size, 'a', 26), pattern(size, '0', 10)};
+}
+
 }  // namespace harness

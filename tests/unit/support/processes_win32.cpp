@@ -23,15 +23,25 @@ std::uint64_t creation_time(HANDLE process) {
   return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+}  // namespace
+
+std::string program(const wchar_t* file_name) { return common::narrow((bin_directory() / file_name).native()); }
+
 UniqueHandle inheritable_null() {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   return UniqueHandle(CreateFileW(L"\\\\.\\NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                   &inherit, OPEN_EXISTING, 0, nullptr));
 }
 
-}  // namespace
-
-std::string program(const wchar_t* file_name) { return common::narrow((bin_directory() / file_name).native()); }
+STARTUPINFOW with_standard_handles(HANDLE input, HANDLE output, HANDLE error) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input;
+  startup.hStdOutput = output;
+  startup.hStdError = error;
+  return startup;
+}
 
 UniqueHandle open_process(Pid pid) {
   return UniqueHandle(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
@@ -89,12 +99,7 @@ Tree::Tree(int levels) {
 
   const std::wstring exe = common::widen(program(L"win32_tree.exe"));
   std::wstring command_line = L"\"" + exe + L"\" " + std::to_wstring(levels);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null.get();
-  startup.hStdOutput = writer.get();
-  startup.hStdError = null.get();
+  STARTUPINFOW startup = with_standard_handles(null.get(), writer.get(), null.get());
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
                       &startup, &info)) {

@@ -1,9 +1,10 @@
 #pragma once
 
-// What the Win32 tests of kyr and taskkill need around real processes: the
-// programs beside the test, processes held by handle to watch them end, a
-// process tree with known pids, and a `kyr daemon run` in a home of its own.
-// Everything here ends what it started, by handle, when it goes.
+// What the Win32 tests of kyr, taskkill and brain_split need around real
+// processes: the programs beside the test, a child's standard handles,
+// processes held by handle to watch them end, a process tree with known
+// pids, and a `kyr daemon run` in a home of its own. Everything here ends
+// what it started, by handle, when it goes.
 
 #include <windows.h>
 
@@ -26,6 +27,13 @@ using harness::Pid;
 
 // A program built beside the test executable, as UTF-8.
 std::string program(const wchar_t* file_name);
+
+// The null device, read and write, inheritable: a child's standard handle.
+UniqueHandle inheritable_null();
+
+// What CreateProcessW needs to give a child these standard handles, which
+// it must be let inherit.
+STARTUPINFOW with_standard_handles(HANDLE input, HANDLE output, HANDLE error);
 
 // The process with this pid, opened to wait for it and to end it; empty when none exists.
 UniqueHandle open_process(Pid pid);
