@@ -32,7 +32,7 @@ Channel& channel() {
 void send(char kind, std::string_view text, const link::Subject* subject = nullptr) {
   Channel& c = channel();
   std::lock_guard lock(c.mutex);
-  if (c.end) link::send(*c.end, kind, text, subject);
+  if (c.end) link::send(c.end, kind, text, subject);
 }
 
 }  // namespace

@@ -8,22 +8,18 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/native_handle.hpp"
 #include "harness/pid.hpp"
 
 namespace harness::guardian::link {
 
-// The run's own end of the channel, as the platform holds it: never
-// inherited by a child of the run, so that the guardian sees the channel
-// close exactly when the run ends.
-struct End;
-struct EndCloser {
-  void operator()(End* end) const noexcept;
-};
-using OwnedEnd = std::unique_ptr<End, EndCloser>;
+// The run's own end of the channel, as the platform holds it (a socket on
+// Linux, a pipe's write end on Windows): never inherited by a child of the
+// run, so that the guardian sees the channel close exactly when the run ends.
+using OwnedEnd = common::NativeHandle;
 
 // Why no guardian was started.
 struct Failure {
@@ -56,6 +52,6 @@ struct Subject {
 // Puts one message on the channel: its kind (guardian_protocol.hpp), its
 // text, and the process it is about, if any. A failure (the guardian has
 // died) is no failure of the run and is not reported.
-void send(End& end, char kind, std::string_view text, const Subject* subject);
+void send(const OwnedEnd& end, char kind, std::string_view text, const Subject* subject);
 
 }  // namespace harness::guardian::link

@@ -23,12 +23,6 @@ extern char** environ;
 
 namespace harness::guardian::link {
 
-struct End {
-  common::UniqueFd socket;
-};
-
-void EndCloser::operator()(End* end) const noexcept { delete end; }
-
 const std::string_view unguarded = "a run ended by kill -KILL leaves its daemons";
 
 namespace {
@@ -75,14 +69,14 @@ std::expected<OwnedEnd, Failure> start() {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return std::unexpected(Failure{common::Error::last_os_error("socketpair"), false});
   }
-  OwnedEnd ours(new End{common::UniqueFd(ends[0])});
+  OwnedEnd ours(ends[0]);
   const common::UniqueFd theirs(ends[1]);
   if (auto started = spawn_guardian(theirs.get()); !started) return std::unexpected(Failure{started.error()});
   return ours;
 }
 
 // One packet: the kind byte, then the text; a subject's pidfd rides along.
-void send(End& end, char kind, std::string_view text, const Subject* subject) {
+void send(const OwnedEnd& end, char kind, std::string_view text, const Subject* subject) {
   std::string packet(1, kind);
   packet += text;
   iovec data{packet.data(), packet.size()};
@@ -100,7 +94,7 @@ void send(End& end, char kind, std::string_view text, const Subject* subject) {
     c_header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c_header), &attached, sizeof attached);
   }
-  while (::sendmsg(end.socket.get(), &header, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  while (::sendmsg(static_cast<int>(end.get()), &header, MSG_NOSIGNAL) < 0 && errno == EINTR) {
   }
 }
 

@@ -22,12 +22,6 @@
 
 namespace harness::guardian::link {
 
-struct End {
-  common::UniqueHandle write_end;
-};
-
-void EndCloser::operator()(End* end) const noexcept { delete end; }
-
 const std::string_view unguarded = "a run ended by TerminateProcess leaves its daemons";
 
 namespace {
@@ -43,10 +37,10 @@ std::string pid_and_creation(Pid pid, HANDLE process) {
 }
 
 // A failed write (the guardian has died) is no failure of the run.
-void write_line(const End& end, const std::string& line) {
+void write_line(const OwnedEnd& end, const std::string& line) {
   const std::string text = line + "\n";
   DWORD written = 0;
-  (void)WriteFile(end.write_end.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  (void)WriteFile(reinterpret_cast<HANDLE>(end.get()), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 // Made and handed over under the process layer's child-creation lock, like
@@ -109,8 +103,8 @@ std::expected<common::UniqueHandle, common::Error> spawn_guardian() {
 std::expected<OwnedEnd, Failure> start() {
   auto writer = spawn_guardian();
   if (!writer) return std::unexpected(Failure{writer.error()});
-  OwnedEnd end(new End{std::move(*writer)});
-  write_line(*end, std::string(1, protocol::run_itself) + " " +
+  OwnedEnd end(reinterpret_cast<std::intptr_t>(writer->release()));
+  write_line(end, std::string(1, protocol::run_itself) + " " +
                        pid_and_creation(GetCurrentProcessId(), GetCurrentProcess()));
   return end;
 }
@@ -119,7 +113,7 @@ std::expected<OwnedEnd, Failure> start() {
 // in place of the text, by its pid and creation time. The process is opened
 // by pid: the subject's handle keeps that pid its own. One that cannot be
 // opened is not sent.
-void send(End& end, char kind, std::string_view text, const Subject* subject) {
+void send(const OwnedEnd& end, char kind, std::string_view text, const Subject* subject) {
   std::string line(1, kind);
   if (subject != nullptr) {
     const common::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, subject->pid));
