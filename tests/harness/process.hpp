@@ -68,8 +68,8 @@ class StartedProcess {
   void release();
 
   // A handle that names this process whatever becomes of its pid (a pidfd on
-  // Linux, the process handle on Windows), valid until release; -1 / null
-  // once released.
+  // Linux, the process handle on Windows), valid until release; -1
+  // (common::NativeHandle::none) once released.
   std::intptr_t handle() const;
 
   // Whether `pid` names a running process of this one's tree, judged on the
