@@ -446,6 +446,19 @@ TEST(Fixture, ClosedStandardStreamsLeaveTheInterruptWatchListening) {
 // into (this test and the fixture alike), which counts against a process limit.
 bool has_runtime_thread() { return ::dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr; }
 
+// Whether a user with none of our rights can start `program`: every
+// directory on its path searchable by others, and the program theirs to run.
+bool others_can_run(const std::filesystem::path& program) {
+  std::filesystem::path at = std::filesystem::absolute(program);
+  struct stat info {};
+  if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+  for (;;) {
+    at = at.parent_path();
+    if (::stat(at.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    if (at == at.parent_path()) return true;
+  }
+}
+
 // A thread that cannot be had, for real: a process limit of one (the runner's
 // own thread) leaves none for the interrupt watch, which ends the run after
 // the clean-up; a limit of two gives the watch its thread, and the case then
@@ -467,6 +480,10 @@ TEST(Fixture, AProcessLimitEndsTheRunWithAMessageNotAnAbort) {
         "clean-up hook ran\n"}},
       {2, {"--exact", "report_thread", "--show-output"}, 0, {"on the runner's thread: yes", summary(1, 0, 0)}, {}},
   };
+  // Root has no process limit: the fixture runs as nobody, which must be able to reach it.
+  if (::geteuid() == 0 && !others_can_run(fixture)) {
+    GTEST_SKIP() << "nobody cannot reach " << fixture << " (a directory on its path is closed to others)";
+  }
   for (const Row& row : table) {
     SCOPED_TRACE(row.limit);
     if (row.limit > 1 && (::geteuid() != 0 || has_runtime_thread())) {
