@@ -182,11 +182,21 @@ std::expected<Captured, RunError> run_to_completion(const Command& command, cons
   const GroupInFlight group(child);
   detail::TrackedRun tracked(group);
   registering.unlock();
+  // The tracker lets go of the run while its child is still unreaped, so
+  // that its pid and group cannot be anyone else's meanwhile; until the
+  // child is reaped, the lock keeps out a look for children that this
+  // process did not start, which would take it for a leftover and reap it.
+  auto finish_and_wait = [&] {
+    registering.lock();
+    tracked.finish();
+    auto code = ps::wait_for_exit(child);
+    registering.unlock();
+    return code;
+  };
   // The child is ended and awaited all the same on any failure, never left behind.
   auto give_up = [&](Stage stage, Error error) {
     group.end();
-    tracked.finish();
-    (void)ps::wait_for_exit(child);
+    (void)finish_and_wait();
     return run_error(stage, std::move(error));
   };
   if (auto resumed = ps::resume(child); !resumed) return give_up(Stage::start, resumed.error());
@@ -195,8 +205,7 @@ std::expected<Captured, RunError> run_to_completion(const Command& command, cons
   // What the group started in the moment it was ended goes with it too,
   // while the unreaped child still holds the group's id.
   if (drained->ended_at_limit) group.end();
-  tracked.finish();
-  auto code = ps::wait_for_exit(child);
+  auto code = finish_and_wait();
   if (!code) return run_error(Stage::wait, code.error());
   return Captured{*code, drained->out.text(), drained->err.text(), drained->ended_at_limit,
                   std::move(drained->holding_output)};
