@@ -1,6 +1,6 @@
 #include <string>
 
-#include "common/job_win32.hpp"
+#include "common/process_win32.hpp"
 #include "common/text.hpp"
 #include "common/wide.hpp"
 #include "kyr/cli.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "common/job_win32.hpp"
+#include "common/process_win32.hpp"
 #include "common/unique_handle.hpp"
 #include "harness/cleanup.hpp"
 #include "harness/process_win32.hpp"

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/process_win32.hpp"
 #include "common/remove_tree.hpp"
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
@@ -64,16 +65,10 @@ void say(const std::string& line) {
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-std::uint64_t creation_time(HANDLE process) {
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-}
-
 // The process, if the pid still names the one we were told of.
 UniqueHandle open_known(DWORD pid, std::uint64_t created) {
   UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-  if (process && creation_time(process.get()) != created) process.reset();
+  if (process && common::creation_time(process.get()).value_or(0) != created) process.reset();
   return process;
 }
 
@@ -103,7 +98,7 @@ std::vector<Target> still_running(const Known& known) {
   for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
     if (entry.th32ParentProcessID != known.run || entry.th32ProcessID == GetCurrentProcessId()) continue;
     UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
-    const std::uint64_t created = process ? creation_time(process.get()) : 0;
+    const std::uint64_t created = process ? common::creation_time(process.get()).value_or(0) : 0;
     if (created >= known.run_created) add(entry.th32ProcessID, created);
   }
   return targets;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/process_win32.hpp"
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
 #include "common/wide.hpp"
@@ -26,14 +27,8 @@ const std::string_view unguarded = "a run ended by TerminateProcess leaves its d
 
 namespace {
 
-std::uint64_t creation_time(HANDLE process) {
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
-  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-}
-
 std::string pid_and_creation(Pid pid, HANDLE process) {
-  return std::to_string(pid) + " " + std::to_string(creation_time(process));
+  return std::to_string(pid) + " " + std::to_string(common::creation_time(process).value_or(0));
 }
 
 // A failed write (the guardian has died) is no failure of the run.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process_win32.hpp"
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
 #include "harness/process_win32.hpp"
@@ -70,7 +71,7 @@ Lineage climb(const ProcessTable& table, DWORD pid, std::uint64_t created, const
     if (parent_pid == ancestor.pid) return ancestor.created <= created ? Lineage::descendant : Lineage::stranger;
     const UniqueHandle parent(OpenProcess(query_access, FALSE, parent_pid));
     if (!parent || has_exited(parent.get())) return Lineage::stranger;
-    const std::optional<std::uint64_t> parent_created = creation_time(parent.get());
+    const std::optional<std::uint64_t> parent_created = common::creation_time(parent.get());
     if (!parent_created || *parent_created > created) return Lineage::stranger;
     pid = parent_pid;
     created = *parent_created;
@@ -119,14 +120,14 @@ std::vector<std::string> left_in_job(HANDLE job, DWORD child_pid) {
 
 std::vector<std::string> left_below(HANDLE child_process, DWORD child_pid) {
   std::vector<std::string> left;
-  const std::optional<std::uint64_t> child_created = creation_time(child_process);
+  const std::optional<std::uint64_t> child_created = common::creation_time(child_process);
   if (!child_created) return left;
   const ProcessTable table;
   for (const PROCESSENTRY32W& entry : table.entries()) {
     if (entry.th32ProcessID == child_pid) continue;
     const UniqueHandle process(OpenProcess(query_access, FALSE, entry.th32ProcessID));
     if (!process || has_exited(process.get())) continue;
-    const std::optional<std::uint64_t> created = creation_time(process.get());
+    const std::optional<std::uint64_t> created = common::creation_time(process.get());
     if (!created) continue;
     // The child has ended, but its handle keeps its pid from being used again.
     if (climb(table, entry.th32ProcessID, *created, Ancestor{child_pid, *child_created}) == Lineage::descendant) {
@@ -138,12 +139,6 @@ std::vector<std::string> left_below(HANDLE child_process, DWORD child_pid) {
 
 }  // namespace
 
-std::optional<std::uint64_t> creation_time(HANDLE process) {
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
-  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
 Lineage lineage_below(DWORD pid, DWORD ancestor, std::uint64_t ancestor_created) {
   // Opened before the snapshot is taken, so the snapshot's entry for the pid
   // is this process and no earlier one.
@@ -154,7 +149,7 @@ Lineage lineage_below(DWORD pid, DWORD ancestor, std::uint64_t ancestor_created)
     return GetLastError() == ERROR_INVALID_PARAMETER ? Lineage::gone : Lineage::stranger;
   }
   if (has_exited(target.get())) return Lineage::gone;
-  const std::optional<std::uint64_t> created = creation_time(target.get());
+  const std::optional<std::uint64_t> created = common::creation_time(target.get());
   if (!created) return Lineage::stranger;
   return climb(ProcessTable(), pid, *created, Ancestor{ancestor, ancestor_created});
 }

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/process_win32.hpp"
 #include "common/unique_handle.hpp"
 #include "harness/process.hpp"
 #include "harness/process_system.hpp"
@@ -57,22 +58,6 @@ std::expected<ExitCode, Error> exit_code_of(HANDLE process, DWORD pid) {
   DWORD code = 0;
   if (!GetExitCodeProcess(process, &code)) return std::unexpected(last_error("GetExitCodeProcess", pid));
   return static_cast<ExitCode>(code);
-}
-
-bool set_kill_on_close(HANDLE job, bool kill) {
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  if (kill) limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  return SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) != 0;
-}
-
-// A job of the child's own. Not inheritable. It ends what it holds should
-// this process end while the child's run is in flight, however it ends,
-// until let_go().
-std::expected<UniqueHandle, Error> kill_on_close_job() {
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return std::unexpected(last_error("CreateJobObjectW"));
-  if (!set_kill_on_close(job.get(), true)) return std::unexpected(last_error("SetInformationJobObject"));
-  return job;
 }
 
 // An inheritable copy of one of our own standard handles; empty when we lack the stream.
@@ -129,7 +114,9 @@ std::expected<Child, Error> spawn(const Program& program, const ChildStreams& st
   const Program::Native& native = program.native();
   UniqueHandle own_job;
   if (placement.own_group) {
-    auto job = kill_on_close_job();
+    // Not inheritable. It ends what it holds should this process end while
+    // the child's run is in flight, however it ends, until let_go().
+    auto job = common::kill_on_close_job();
     if (!job) return std::unexpected(job.error());
     own_job = std::move(*job);
   }
@@ -214,7 +201,7 @@ std::expected<ExitCode, Error> wait_for_exit(Child& child) {
 Lineage lineage_below(const Child& child, Pid pid) {
   // Ended: whatever it started has outlived it, and so left its tree.
   if (WaitForSingleObject(as_handle(child.process), 0) != WAIT_TIMEOUT) return Lineage::gone;
-  const std::optional<std::uint64_t> created = creation_time(as_handle(child.process));
+  const std::optional<std::uint64_t> created = common::creation_time(as_handle(child.process));
   if (!created) return Lineage::stranger;
   return harness::lineage_below(pid, child.pid, *created);
 }
@@ -224,7 +211,7 @@ std::intptr_t group_handle(const Child& child) { return child.job ? child.job.ge
 void end_group(const Child& child) { end_with_its_job(child); }
 
 void let_go(Child& child) {
-  if (child.job) (void)set_kill_on_close(as_handle(child.job), false);
+  if (child.job) (void)common::set_kill_on_close(as_handle(child.job), false);
 }
 
 Error released_error(const char* what) {

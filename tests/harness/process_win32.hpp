@@ -69,9 +69,6 @@ void end_with_its_job(const process_system::Child& child);
 
 // --- the child's tree (lineage_win32.cpp) -----------------------------------------
 
-// When the process was created, in FILETIME units; nothing when it cannot be read.
-std::optional<std::uint64_t> creation_time(HANDLE process);
-
 // How the running process `pid` stands to `ancestor`, a process of ours
 // created at `ancestor_created`: the toolhelp parent chain from `pid` up to
 // it, each parent created no later than its child. Never Lineage::itself.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/process_win32.hpp"
 #include "common/unique_handle.hpp"
 #include "tools/taskkill/options.hpp"
 #include "tools/taskkill/tree_kill.hpp"
@@ -49,12 +50,6 @@ std::uint64_t system_time_now() {
   FILETIME now;
   GetSystemTimePreciseAsFileTime(&now);
   return ticks_of(now);
-}
-
-std::optional<std::uint64_t> creation_time(HANDLE process) {
-  FILETIME created, exited, kernel, user;
-  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
-  return ticks_of(created);
 }
 
 bool has_ended(HANDLE process) { return WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
@@ -103,12 +98,12 @@ class Untouchable {
  public:
   explicit Untouchable(const std::vector<Listed>& listed) {
     DWORD child = GetCurrentProcessId();
-    std::optional<std::uint64_t> child_created = creation_time(GetCurrentProcess());
+    std::optional<std::uint64_t> child_created = common::creation_time(GetCurrentProcess());
     while (child_created && ancestors_.size() < listed.size()) {
       const std::optional<DWORD> parent = listed_parent(listed, child);
       if (!parent || is_system_pid(*parent) || *parent == child) return;
       const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *parent));
-      const std::optional<std::uint64_t> created = process ? creation_time(process.get()) : std::nullopt;
+      const std::optional<std::uint64_t> created = process ? common::creation_time(process.get()) : std::nullopt;
       // A "parent" created after its child has only inherited the pid of the
       // real one, which has ended, and so have the rest of the chain.
       if (!created || *created > *child_created) return;
@@ -142,7 +137,7 @@ class Untouchable {
 std::optional<Member> hold_child(const Listed& seen, const Member& parent, std::uint64_t taken) {
   UniqueHandle process(OpenProcess(member_access, FALSE, seen.pid));
   if (!process) return std::nullopt;
-  const std::optional<std::uint64_t> created = creation_time(process.get());
+  const std::optional<std::uint64_t> created = common::creation_time(process.get());
   if (!created || *created < parent.created || *created > taken) return std::nullopt;
   return Member{seen.pid, parent.pid, std::move(process), *created};
 }
@@ -249,7 +244,7 @@ Ending end_process(std::uint32_t pid, bool force, bool tree) {
     return alone(pid, std::nullopt, Fate::not_found);
   }
   // An ended process stays until its last handle closes; for us it is gone.
-  const std::optional<std::uint64_t> created = creation_time(root.get());
+  const std::optional<std::uint64_t> created = common::creation_time(root.get());
   if (!created || has_ended(root.get())) return alone(pid, std::nullopt, Fate::not_found);
   if (pid == GetCurrentProcessId()) return alone(pid, std::nullopt, Fate::itself);
 
