@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -28,10 +27,6 @@ std::expected<StartedProcess, Error> start_inherited_in_job(const Command& comma
   process_system::Placement placement;
   if (job != nullptr) placement.job = reinterpret_cast<std::intptr_t>(job);
   return process_system::start_placed(command, placement);
-}
-
-void end_with_its_job(const process_system::Child& child) {
-  if (!child.job || !TerminateJobObject(as_handle(child.job), 1)) TerminateProcess(as_handle(child.process), 1);
 }
 
 }  // namespace harness
@@ -208,7 +203,10 @@ Lineage lineage_below(const Child& child, Pid pid) {
 
 std::intptr_t group_handle(const Child& child) { return child.job ? child.job.get() : child.process.get(); }
 
-void end_group(const Child& child) { end_with_its_job(child); }
+// Without a job of its own (where jobs cannot nest), the child alone.
+void end_group(const Child& child) {
+  if (!child.job || !TerminateJobObject(as_handle(child.job), 1)) TerminateProcess(as_handle(child.process), 1);
+}
 
 void let_go(Child& child) {
   if (child.job) (void)common::set_kill_on_close(as_handle(child.job), false);

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +62,6 @@ int compare_names_ordinal_ignore_case(std::wstring_view a, std::wstring_view b);
 std::expected<std::vector<WideEnvVar>, Error> current_environment();
 std::vector<WideEnvVar> widened(const std::vector<EnvVar>& vars);
 std::wstring environment_block(const std::vector<WideEnvVar>& vars);
-
-// Ends the child with everything in its job; without a job, the child alone.
-void end_with_its_job(const process_system::Child& child);
 
 // --- the child's tree (lineage_win32.cpp) -----------------------------------------
 
