@@ -1,8 +1,11 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "common/error.hpp"
 
 namespace common {
 
@@ -16,5 +19,9 @@ std::optional<std::string> environment_variable(const char* name);
 // system holds it (POSIX: its bytes; Windows: its UTF-16, lone surrogates
 // too, which no UTF-8 text can carry); nullopt when it is not set.
 std::optional<std::filesystem::path> environment_path(const char* name);
+
+// The path of this process's executable (Linux: /proc/self/exe; Windows:
+// GetModuleFileNameW), for the programs that are found beside it.
+std::expected<std::filesystem::path, Error> executable_path();
 
 }  // namespace common

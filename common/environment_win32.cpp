@@ -16,4 +16,11 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
   return std::filesystem::path(std::move(*value));
 }
 
+std::expected<std::filesystem::path, Error> executable_path() {
+  auto path = fill_wide_buffer("GetModuleFileNameW",
+                               [](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(nullptr, buffer, size); });
+  if (!path) return std::unexpected(std::move(path.error()));
+  return std::filesystem::path(std::move(*path));
+}
+
 }  // namespace common

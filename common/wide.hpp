@@ -47,9 +47,6 @@ std::expected<std::wstring, Error> fill_wide_buffer(const char* what, Call&& cal
 // it (lone surrogates too); nullopt when it is not set.
 std::optional<std::wstring> environment_variable(const wchar_t* name);
 
-// The path of this process's executable (GetModuleFileNameW).
-std::expected<std::filesystem::path, Error> executable_path();
-
 // The "\\?\" form of the path's full path ("\\?\C:\..." or
 // "\\?\UNC\server\share\..."), which every file call takes whatever its
 // length, whether or not the system lets plain paths past MAX_PATH. A path

@@ -10,13 +10,6 @@ std::optional<std::wstring> environment_variable(const wchar_t* name) {
   return std::move(*value);
 }
 
-std::expected<std::filesystem::path, Error> executable_path() {
-  auto path = fill_wide_buffer("GetModuleFileNameW",
-                               [](wchar_t* buffer, DWORD size) { return GetModuleFileNameW(nullptr, buffer, size); });
-  if (!path) return std::unexpected(std::move(path.error()));
-  return std::filesystem::path(std::move(*path));
-}
-
 std::expected<std::filesystem::path, Error> long_path(const std::filesystem::path& path) {
   const std::wstring& text = path.native();
   if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\\.\)")) return path;

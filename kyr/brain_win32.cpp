@@ -1,5 +1,6 @@
 #include <string>
 
+#include "common/environment.hpp"
 #include "common/process_win32.hpp"
 #include "common/text.hpp"
 #include "common/wide.hpp"

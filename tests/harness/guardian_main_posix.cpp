@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/pidfd.hpp"
 #include "common/proc_posix.hpp"
 #include "common/remove_tree.hpp"
@@ -87,8 +88,8 @@ pid_t pid_of(const UniqueFd& pidfd) {
 }
 
 std::filesystem::path own_directory() {
-  std::error_code ignored;
-  return std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path();
+  auto self = common::executable_path();
+  return self ? self->parent_path() : std::filesystem::path();
 }
 
 // The daemon's whole tree, by the tree kill the run itself uses; then the

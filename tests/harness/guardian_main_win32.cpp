@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/process_win32.hpp"
 #include "common/remove_tree.hpp"

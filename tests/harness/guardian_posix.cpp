@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/guardian_link.hpp"
@@ -28,11 +29,9 @@ const std::string_view unguarded = "a run ended by kill -KILL leaves its daemons
 namespace {
 
 std::expected<void, common::Error> spawn_guardian(int guardian_end) {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return std::unexpected(common::Error::last_os_error("readlink /proc/self/exe"));
-  std::string program(self, static_cast<std::size_t>(n));
-  program = program.substr(0, program.rfind('/') + 1) + protocol::program_name;
+  auto self = common::executable_path();
+  if (!self) return std::unexpected(self.error());
+  std::string program = (self->parent_path() / protocol::program_name).string();
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/process_win32.hpp"
 #include "common/text.hpp"

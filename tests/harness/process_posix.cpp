@@ -14,7 +14,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -52,9 +51,7 @@ bool is_executable_file(const std::filesystem::path& candidate) {
 
 std::expected<std::filesystem::path, Error> resolve_program(const std::string& name) {
   std::vector<std::filesystem::path> first_dirs;
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) first_dirs.push_back(self.parent_path());
+  if (auto self = common::executable_path()) first_dirs.push_back(self->parent_path());
   const std::string path_value = common::environment_variable("PATH").value_or("");
   return search_program(name, first_dirs, path_value, PathStyle::posix, is_executable_file);
 }

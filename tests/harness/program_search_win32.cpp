@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/wide.hpp"
 #include "harness/process_win32.hpp"
 

@@ -22,5 +22,13 @@ TEST(EnvironmentVariable, UnsetEmptyAndSetAreTold) {
   }
 }
 
+// What the programs found beside this one are found by.
+TEST(ExecutablePath, NamesThisProgramInFull) {
+  const auto exe = executable_path();
+  ASSERT_TRUE(exe) << exe.error().describe();
+  EXPECT_EQ(exe->filename(), "common_test");
+  EXPECT_TRUE(exe->is_absolute());
+}
+
 }  // namespace
 }  // namespace common

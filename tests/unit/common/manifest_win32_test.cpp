@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/text.hpp"
 #include "common/wide.hpp"
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/wide.hpp"
 
 namespace common {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/environment.hpp"
 #include "common/wide.hpp"
 #include "harness/daemon.hpp"
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
 #include "common/wide.hpp"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
 #include "common/wide.hpp"

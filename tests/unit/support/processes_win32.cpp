@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/environment.hpp"
 #include "common/text.hpp"
 #include "common/wide.hpp"
 #include "harness/readiness.hpp"
