@@ -7,38 +7,21 @@
 // "none" on both; Windows code that gets a null handle stores none.
 
 #include <cstdint>
-#include <utility>
+
+#include "common/owned.hpp"
 
 namespace common {
 
 // The platform's close.
 void close_native_handle(std::intptr_t native) noexcept;
 
-class NativeHandle {
- public:
+struct NativeHandleTraits {
+  using Value = std::intptr_t;
   static constexpr std::intptr_t none = -1;
-
-  NativeHandle() = default;
-  explicit NativeHandle(std::intptr_t native) noexcept : native_(native) {}
-  NativeHandle(NativeHandle&& other) noexcept : native_(std::exchange(other.native_, none)) {}
-  NativeHandle& operator=(NativeHandle&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.native_, none));
-    return *this;
-  }
-  NativeHandle(const NativeHandle&) = delete;
-  NativeHandle& operator=(const NativeHandle&) = delete;
-  ~NativeHandle() { reset(); }
-
-  std::intptr_t get() const noexcept { return native_; }
-  explicit operator bool() const noexcept { return native_ != none; }
-  std::intptr_t release() noexcept { return std::exchange(native_, none); }
-  void reset(std::intptr_t native = none) noexcept {
-    if (native_ != none) close_native_handle(native_);
-    native_ = native;
-  }
-
- private:
-  std::intptr_t native_ = none;
+  static bool empty(std::intptr_t native) noexcept { return native == none; }
+  static void close(std::intptr_t native) noexcept { close_native_handle(native); }
 };
+
+using NativeHandle = Owned<NativeHandleTraits>;
 
 }  // namespace common

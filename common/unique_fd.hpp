@@ -2,34 +2,18 @@
 
 #include <unistd.h>
 
-#include <utility>
+#include "common/owned.hpp"
 
 namespace common {
 
-// Owns one POSIX file descriptor; closes it once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
+struct FdTraits {
+  using Value = int;
+  static constexpr int none = -1;
+  static bool empty(int fd) noexcept { return fd < 0; }
+  static void close(int fd) noexcept { ::close(fd); }
 };
+
+// Owns one POSIX file descriptor; closes it once.
+using UniqueFd = Owned<FdTraits>;
 
 }  // namespace common
