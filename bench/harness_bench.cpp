@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "harness/daemon.hpp"
-#include "harness/process.hpp"
-#include "harness/readiness.hpp"
+#include "harness/process/process.hpp"
+#include "harness/readiness/readiness.hpp"
 
 namespace {
 

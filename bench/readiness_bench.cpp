@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 
 namespace {
 

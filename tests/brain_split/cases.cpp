@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "harness/daemon.hpp"
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 #include "runner/check.hpp"
 
 namespace {

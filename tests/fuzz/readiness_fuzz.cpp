@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 
 namespace {
 

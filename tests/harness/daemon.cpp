@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "common/text.hpp"
-#include "harness/run_bounds.hpp"
+#include "harness/process/run_bounds.hpp"
 #include "runner/check.hpp"
 #include "runner/leaks.hpp"
 

@@ -11,31 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "harness/cleanup.hpp"
-#include "harness/process.hpp"
-#include "harness/readiness.hpp"
+#include "harness/cleanup/cleanup.hpp"
+#include "harness/home_directory.hpp"
+#include "harness/process/process.hpp"
+#include "harness/readiness/readiness.hpp"
 
 namespace harness {
 
 // The daemon executable fixed at build time (CMake cache variable KYR_DAEMON_EXE).
 const std::filesystem::path& daemon_exe_path();
-
-// A new, empty directory with a unique name in the system's temporary
-// directory (TMPDIR honoured on POSIX; mode 0700). Removed with everything in
-// it when the owner goes, every error ignored. On the clean-up list while it
-// exists, so that an interrupt removes it too.
-class HomeDirectory {
- public:
-  static std::expected<HomeDirectory, Error> create();
-  HomeDirectory(HomeDirectory&&) noexcept;
-  HomeDirectory& operator=(HomeDirectory&&) noexcept;
-  ~HomeDirectory();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit HomeDirectory(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
 
 // The started `daemon run` process, the broker, with its place on the
 // clean-up list. Releasing it closes its handles only, as for any started

@@ -1,11 +1,12 @@
 // The home directory of a daemon instance; making it is the platform's part
-// (home_directory.hpp), listing it for an interrupt and removing it are not.
+// (home_directory_system.hpp), listing it for an interrupt and removing it are not.
 
 #include "harness/home_directory.hpp"
 
 #include <utility>
 
-#include "harness/daemon.hpp"
+#include "harness/cleanup/cleanup.hpp"
+#include "harness/home_directory_system.hpp"
 
 namespace harness {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/environment.hpp"
-#include "harness/home_directory.hpp"
+#include "harness/home_directory_system.hpp"
 
 namespace harness::detail {
 

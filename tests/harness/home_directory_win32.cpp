@@ -12,7 +12,7 @@
 
 #include "common/text.hpp"
 #include "common/wide.hpp"
-#include "harness/home_directory.hpp"
+#include "harness/home_directory_system.hpp"
 
 namespace harness::detail {
 

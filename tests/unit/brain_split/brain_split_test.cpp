@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "harness/process.hpp"
+#include "harness/process/process.hpp"
 #include "support/child_posix.hpp"
 #include "support/proc_posix.hpp"
 #include "support/reports.hpp"

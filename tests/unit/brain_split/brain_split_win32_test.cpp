@@ -31,7 +31,7 @@
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
 #include "common/wide.hpp"
-#include "harness/process_win32.hpp"
+#include "harness/process/process_win32.hpp"
 #include "support/eventually.hpp"
 #include "support/processes_win32.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "harness/command.hpp"
+#include "harness/process/command.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 #include "runner/check.hpp"
 #include "runner/interrupt.hpp"
 #include "support/eventually.hpp"

@@ -1,4 +1,4 @@
-#include "harness/process.hpp"
+#include "harness/process/process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

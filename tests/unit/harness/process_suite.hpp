@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <string>
 
-#include "harness/command.hpp"
-#include "harness/process.hpp"
+#include "harness/process/command.hpp"
+#include "harness/process/process.hpp"
 
 namespace harness {
 

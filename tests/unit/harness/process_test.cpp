@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "harness/process.hpp"
+#include "harness/process/process.hpp"
 #include "process_suite.hpp"
 
 namespace harness {

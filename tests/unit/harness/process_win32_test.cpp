@@ -21,7 +21,7 @@
 #include "common/unique_handle.hpp"
 #include "common/wide.hpp"
 #include "harness/daemon.hpp"
-#include "harness/process.hpp"
+#include "harness/process/process.hpp"
 #include "process_suite.hpp"
 
 namespace harness {

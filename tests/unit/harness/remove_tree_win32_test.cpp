@@ -16,7 +16,7 @@
 #include "common/remove_tree.hpp"
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
-#include "harness/command.hpp"
+#include "harness/process/command.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 // The portable bounds of a run to completion: what is kept of a stream, the
 // phrase found as the stream arrives, and the run's deadlines.
 
-#include "harness/run_bounds.hpp"
+#include "harness/process/run_bounds.hpp"
 
 #include <gtest/gtest.h>
 

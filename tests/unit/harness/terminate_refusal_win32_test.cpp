@@ -1,4 +1,4 @@
-#include "harness/terminate_refusal.hpp"
+#include "harness/process/terminate_refusal.hpp"
 
 #include <gtest/gtest.h>
 

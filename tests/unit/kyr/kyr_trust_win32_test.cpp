@@ -26,7 +26,7 @@
 #include "common/unique_handle.hpp"
 #include "common/wide.hpp"
 #include "harness/daemon.hpp"
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 #include "support/processes_win32.hpp"
 
 namespace win32_test {

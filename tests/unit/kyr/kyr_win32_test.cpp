@@ -13,7 +13,7 @@
 
 #include "common/text.hpp"
 #include "harness/daemon.hpp"
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 #include "support/processes_win32.hpp"
 
 namespace win32_test {

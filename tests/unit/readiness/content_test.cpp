@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 #include "support/temp_dir.hpp"
-#include "tools/ready_check/ready_check.hpp"
+#include "harness/readiness/ready_check/ready_check.hpp"
 
 namespace {
 

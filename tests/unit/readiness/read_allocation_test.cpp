@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

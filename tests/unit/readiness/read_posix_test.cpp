@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "common/unique_fd.hpp"
-#include "harness/process.hpp"
-#include "harness/readiness.hpp"
+#include "harness/process/process.hpp"
+#include "harness/readiness/readiness.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

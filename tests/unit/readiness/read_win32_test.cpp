@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/unique_handle.hpp"
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

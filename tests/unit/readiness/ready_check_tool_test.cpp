@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "harness/process.hpp"
-#include "tools/ready_check/ready_check.hpp"
+#include "harness/process/process.hpp"
+#include "harness/readiness/ready_check/ready_check.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

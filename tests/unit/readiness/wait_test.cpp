@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
 #include "common/wide.hpp"
-#include "harness/process.hpp"
-#include "harness/process_win32.hpp"
+#include "harness/process/process.hpp"
+#include "harness/process/process_win32.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "common/environment.hpp"
 #include "common/text.hpp"
 #include "common/wide.hpp"
-#include "harness/readiness.hpp"
+#include "harness/readiness/readiness.hpp"
 
 namespace win32_test {
 

@@ -17,7 +17,7 @@
 
 #include "common/unique_handle.hpp"
 #include "harness/daemon.hpp"
-#include "harness/process.hpp"
+#include "harness/process/process.hpp"
 
 namespace win32_test {
 

@@ -1,0 +1,17 @@
+#pragma once
+
+// The OS half of HomeDirectory::create() (home_directory.hpp), chosen by
+// CMake: home_directory_posix.cpp and home_directory_win32.cpp.
+
+#include <expected>
+#include <filesystem>
+
+#include "harness/process/command.hpp"
+
+namespace harness::detail {
+
+// A new, empty directory with a name nobody else holds, in the system's
+// directory for temporary files, named brain_split-<something unique>.
+std::expected<std::filesystem::path, Error> make_unique_directory();
+
+}  // namespace harness::detail
