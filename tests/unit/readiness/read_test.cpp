@@ -73,9 +73,6 @@ TEST(ReadReadyPid, FileReplacedByRenameGivesOldPidNewPidOrNothing) {
     } else if (pid) {
       ADD_FAILURE() << "read pid " << *pid;
     }
-    // A reader that never lets go starves the writer where an open file
-    // cannot be replaced (Windows): leave it a moment between reads.
-    std::this_thread::sleep_for(200us);
   }
   stop = true;
   writer.join();
