@@ -266,8 +266,10 @@ class Sweep:
             ending.bad.append(f"still running after {timeout} s")
             os.killpg(caller.pid, signal.SIGKILL)
             caller.wait()
+            return
         if caller.returncode != 0:
-            ending.bad.append(f"the caller ended with {caller.returncode} (signalled by the tool?)")
+            # The caller only waits; it ends otherwise only when the tool signals it.
+            ending.bad.append(f"the caller was ended by the tool ({caller.returncode})")
 
     def read_caller(self, run_dir, ending):
         try:
