@@ -43,7 +43,8 @@ ERRORS = {
     "bind": ["EADDRINUSE", "ENOMEM"],
     "listen": ["EADDRINUSE"],
     "accept4": ["EMFILE", "EINTR", "ECONNABORTED"],
-    "connect": ["EINTR", "ECONNREFUSED", "EAGAIN"],
+    # ECONNREFUSED is left out: it is the peer's answer, "no broker", not a fault.
+    "connect": ["EINTR", "EAGAIN"],
     "getsockopt": ["ENOBUFS"],
     "pidfd_open": ["EMFILE", "ENOMEM"],
     "clone": ["EAGAIN", "ENOMEM"],
@@ -536,7 +537,8 @@ class Sweep:
                 ending.bad.append("exit 0 for its caller's pid")
             if code == 128:
                 ending.bad.append("\"not found\" for its running caller")
-            if code == 1 and "critical system process" not in ending.output and \
+            # A failed write is of the refusal itself: it has no other place to be said.
+            if code == 1 and "critical system process" not in ending.output and injection.call != "write" and \
                     not names_the_error(ending.output, injection.error):
                 ending.bad.append(f"refuses without naming {injection.error}")
         self.check_leftovers(mark, run_dir, ending, [os.path.join(run_dir, "tmp")])
