@@ -11,6 +11,8 @@ CLANG_PACKAGES=(clang libclang-rt-14-dev)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64)
 # The kyr latency benchmark measures runit's runsv beside kyr.
 BENCH_PACKAGES=(python3 runit)
+# The fault sweep: strace's injector, driven from python3.
+SWEEP_PACKAGES=(strace python3)
 
 RUN_PACKAGES=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 NATIVE_PACKAGES=("${RUN_PACKAGES[@]}" "${CLANG_PACKAGES[@]}")
