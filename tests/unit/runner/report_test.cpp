@@ -114,7 +114,7 @@ TEST(Report, PrettyOpensTheLineOfTheOnlyRunningCase) {
   reporter->run_started(3);
   reporter->case_started(quick);
   EXPECT_TRUE(out.str().ends_with("test quick ... ")) << out.str();
-  reporter->case_finished(quick, CaseOutcome{CaseStatus::passed, 129ms, "", "", "", {}});
+  reporter->case_finished(quick, CaseOutcome{CaseStatus::passed, 129ms, "", "", "", {}, std::nullopt, false});
   reporter->case_started(slow);
   reporter->case_running_long(slow, 60s);
   reporter->case_finished(slow, failed("too slow"));
