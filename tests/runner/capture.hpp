@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "runner/case_progress.hpp"
+
 namespace runner {
 
 // What one case's threads have written, shared by the case's thread and every
@@ -51,6 +53,7 @@ struct ThreadContext : std::enable_shared_from_this<ThreadContext> {
   std::string case_name;
   std::shared_ptr<CaptureBuffer> capture;  // null with capture off
   LeakList leaks;
+  CaseProgress progress;
 };
 
 // The calling thread's context; null on a thread that belongs to no case.

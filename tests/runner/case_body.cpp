@@ -21,8 +21,10 @@ std::string case_failure_report(const CaseDescriptor& descriptor, std::string_vi
 
 // A failure that did not come through the checks: still written where the
 // case's output goes, in the same shape.
-void record_failure(CaseOutcome& outcome, std::string report, std::string message) {
+void record_failure(CaseOutcome& outcome, const CaseDescriptor& descriptor, std::string report,
+                    std::string message) {
   write_case_output(report);
+  outcome.place = FailurePlace{std::string(descriptor.source_path), descriptor.start_line, descriptor.start_col};
   outcome.status = CaseStatus::failed;
   outcome.failure = std::move(report);
   outcome.message = std::move(message);
@@ -36,32 +38,35 @@ CaseOutcome run_case_body(const CaseDescriptor& descriptor, const std::shared_pt
   Clock::time_point start = Clock::now();
   try {
     if (descriptor.body == nullptr) {
-      record_failure(outcome, case_failure_report(descriptor, "the test has no body"), "the test has no body");
+      record_failure(outcome, descriptor, case_failure_report(descriptor, "the test has no body"), "the test has no body");
     } else if (CaseResult result = descriptor.body(); !result.passed) {
-      record_failure(outcome, case_failure_report(descriptor, result.failure_text), result.failure_text);
+      record_failure(outcome, descriptor, case_failure_report(descriptor, result.failure_text), result.failure_text);
     }
   } catch (const CaseFailure& failure) {
     outcome.status = CaseStatus::failed;
     outcome.failure = failure.report();
     outcome.message = failure.message();
+    if (const std::optional<std::source_location>& where = failure.where()) {
+      outcome.place = FailurePlace{where->file_name(), where->line(), where->column()};
+    }
   } catch (const std::exception& error) {
     std::string message = std::string("uncaught exception: ") + error.what();
-    record_failure(outcome, case_failure_report(descriptor, message), message);
+    record_failure(outcome, descriptor, case_failure_report(descriptor, message), message);
   } catch (...) {
     std::string message = "uncaught exception of an unknown type";
-    record_failure(outcome, case_failure_report(descriptor, message), message);
+    record_failure(outcome, descriptor, case_failure_report(descriptor, message), message);
   }
 
   if (descriptor.expected_failure) {
     std::string_view expected = *descriptor.expected_failure;
     if (outcome.status != CaseStatus::failed) {
       std::string message = "the test was expected to fail, but it passed";
-      record_failure(outcome, case_failure_report(descriptor, message), message);
+      record_failure(outcome, descriptor, case_failure_report(descriptor, message), message);
     } else if (outcome.failure.find(expected) == std::string::npos) {
       std::string note = "note: the failure did not contain the expected text\n  expected: ";
       note += expected;
       note += "\n";
-      record_failure(outcome, outcome.failure + note, "the failure did not contain the expected text");
+      record_failure(outcome, descriptor, outcome.failure + note, "the failure did not contain the expected text");
     } else {
       outcome = CaseOutcome{};
     }

@@ -30,7 +30,7 @@ std::string failure_report(std::string_view file, std::uint64_t line, std::uint6
   // Written now rather than by whoever catches: what the case's teardown
   // prints on the way out then follows the report instead of preceding it.
   write_case_output(report);
-  throw CaseFailure(report, std::string(body));
+  throw CaseFailure(report, std::string(body), where);
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <source_location>
 #include <sstream>
 #include <stdexcept>
@@ -25,14 +26,19 @@ class CaseFailure : public std::runtime_error {
   explicit CaseFailure(std::string report) : std::runtime_error(std::move(report)) {}
   CaseFailure(std::string report, std::string message)
       : std::runtime_error(std::move(report)), message_(std::move(message)) {}
+  CaseFailure(std::string report, std::string message, std::source_location where)
+      : std::runtime_error(std::move(report)), message_(std::move(message)), where_(where) {}
   const char* report() const noexcept { return what(); }
   // The message without the heading; the whole report when none was given.
   std::string_view message() const noexcept {
     return message_.empty() ? std::string_view(what()) : std::string_view(message_);
   }
+  // Where the check stood; nullopt for a failure made without one.
+  const std::optional<std::source_location>& where() const noexcept { return where_; }
 
  private:
   std::string message_;
+  std::optional<std::source_location> where_;
 };
 
 namespace detail {

@@ -43,6 +43,7 @@ void Dispatcher::interrupt() {
 
 std::expected<RunSummary, DispatchFailure> Dispatcher::run(Reporter& reporter) {
   reporter_ = &reporter;
+  runner_thread_ = std::this_thread::get_id();
   Clock::time_point run_start = Clock::now();
   const std::vector<SelectedCase>& cases = selection_.cases;
   std::size_t next = 0;
@@ -67,20 +68,25 @@ std::expected<RunSummary, DispatchFailure> Dispatcher::run(Reporter& reporter) {
       break;
     }
 
+    show_status();
     std::deque<Completion> completions;
+    std::deque<Note> notes;
     {
       std::unique_lock lock(mutex_);
-      auto ready = [&] { return !completions_.empty() || interrupted_; };
-      // Woken by a case's end or an interrupt; the only timed wake-up is the
-      // next long-running notice.
-      if (std::optional<Clock::time_point> deadline = next_notice()) {
+      auto ready = [&] { return !completions_.empty() || !notes_.empty() || interrupted_; };
+      // Woken by a case's end, its note or an interrupt; the only timed
+      // wake-ups are the next long-running notice and the status line's.
+      if (std::optional<Clock::time_point> deadline = next_wake()) {
         changed_.wait_until(lock, *deadline, ready);
       } else {
         changed_.wait(lock, ready);
       }
       completions.swap(completions_);
+      notes.swap(notes_);
       interrupted = interrupted_;
     }
+    // A case's notes came before its end.
+    for (Note& n : notes) reporter_->case_note(*selection_.cases[n.index].descriptor, n.text);
     // A signal the watch has not picked up yet counts too: a Ctrl-C at a
     // terminal ends the cases' daemons as well, and a case that fell over
     // because of it must not be reported as the daemon's failure.
@@ -93,6 +99,7 @@ std::expected<RunSummary, DispatchFailure> Dispatcher::run(Reporter& reporter) {
     report_long_running(Clock::now());
   }
 
+  if (options_.show_status) options_.show_status({});
   summary_.exec_time = Clock::now() - run_start;
   summary_.filtered_out = selection_.filtered_out;
   summary_.interrupted = interrupted;
@@ -122,6 +129,8 @@ std::expected<void, DispatchFailure> Dispatcher::start(std::size_t index) {
   auto context = std::make_shared<ThreadContext>(
       std::string(descriptor.name), options_.capture ? std::make_shared<CaptureBuffer>() : nullptr);
   running_.push_back(Running{index, context, Clock::now(), std::nullopt, false});
+  context->progress.set_announcer([this, index](std::string text) { note(index, std::move(text)); });
+  next_status_ = Clock::now();
 
   auto started = options_.start_thread([this, index, context] {
     platform::name_current_thread(context->case_name);
@@ -144,6 +153,8 @@ std::expected<void, DispatchFailure> Dispatcher::start(std::size_t index) {
 
 void Dispatcher::execute(std::size_t index, const std::shared_ptr<ThreadContext>& context) {
   CaseOutcome outcome = run_case_body(*selection_.cases[index].descriptor, context);
+  // Before the completion: every note the case made is queued ahead of it.
+  context->progress.set_announcer(nullptr);
   if (context->capture) outcome.output = context->capture->contents();
   outcome.leaks = context->leaks.contents();
   {
@@ -161,6 +172,7 @@ void Dispatcher::finish(Completion completion, bool interrupted) {
   // next case starts only after it is gone.
   if (it->thread) it->thread->join();
   running_.erase(it);
+  next_status_ = Clock::now();
   count(completion.outcome.status);
   reporter_->case_finished(*selection_.cases[completion.index].descriptor, completion.outcome);
 }
@@ -183,9 +195,42 @@ void Dispatcher::report_long_running(Clock::time_point now) {
   }
 }
 
+void Dispatcher::note(std::size_t index, std::string text) {
+  // A case run on the runner's own thread (no thread could be had) is
+  // reported at once, by the one thread that may talk to the reporter.
+  if (std::this_thread::get_id() == runner_thread_) {
+    reporter_->case_note(*selection_.cases[index].descriptor, text);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    notes_.push_back(Note{index, std::move(text)});
+  }
+  changed_.notify_all();
+}
+
+std::optional<Clock::time_point> Dispatcher::next_wake() const {
+  std::optional<Clock::time_point> wake = next_notice();
+  if (options_.show_status && !running_.empty() && (!wake || next_status_ < *wake)) wake = next_status_;
+  return wake;
+}
+
+void Dispatcher::show_status() {
+  if (!options_.show_status) return;
+  Clock::time_point now = Clock::now();
+  if (now < next_status_) return;
+  std::vector<RunningCase> shown;
+  for (const Running& r : running_) {
+    shown.push_back(RunningCase{selection_.cases[r.index].descriptor->name, r.started, r.context->progress.activity()});
+  }
+  options_.show_status(shown);
+  next_status_ = now + options_.status_interval;
+}
+
 void Dispatcher::finish_interrupted(std::size_t next) {
   Clock::time_point now = Clock::now();
   for (Running& r : running_) {
+    r.context->progress.set_announcer(nullptr);
     CaseOutcome outcome;
     outcome.status = CaseStatus::failed;
     outcome.exec_time = now - r.started;

@@ -7,6 +7,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -21,11 +25,22 @@
 
 namespace runner {
 
+// A running case as the status line shows it.
+struct RunningCase {
+  std::string_view name;
+  std::chrono::steady_clock::time_point started;
+  std::optional<Activity> activity;
+};
+
 struct DispatchOptions {
   std::size_t workers = 1;
   bool capture = true;
   std::chrono::milliseconds long_running_notice = long_running_threshold;
   ThreadStarter start_thread;
+  // Given the running cases every `status_interval` and whenever they
+  // change, and nothing once the run is over; empty: no status is kept.
+  std::function<void(const std::vector<RunningCase>&)> show_status;
+  std::chrono::milliseconds status_interval{1000};
 };
 
 // A case's thread could not be created for a reason other than a momentary
@@ -56,6 +71,10 @@ class Dispatcher {
     std::size_t index;
     CaseOutcome outcome;
   };
+  struct Note {
+    std::size_t index;
+    std::string text;
+  };
   struct Running {
     std::size_t index;
     std::shared_ptr<ThreadContext> context;
@@ -72,6 +91,9 @@ class Dispatcher {
   std::optional<std::chrono::steady_clock::time_point> next_notice() const;
   void finish_interrupted(std::size_t next);
   void count(CaseStatus status);
+  void note(std::size_t index, std::string text);
+  void show_status();
+  std::optional<std::chrono::steady_clock::time_point> next_wake() const;
 
   const Selection& selection_;
   Reporter* reporter_ = nullptr;  // run()'s
@@ -81,7 +103,10 @@ class Dispatcher {
 
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::thread::id runner_thread_;
+  std::chrono::steady_clock::time_point next_status_{};
   std::deque<Completion> completions_;  // guarded by mutex_
+  std::deque<Note> notes_;              // guarded by mutex_
   bool interrupted_ = false;            // guarded by mutex_
 };
 

@@ -12,7 +12,27 @@ struct Console {
   std::mutex lock;
   std::unique_ptr<OutputTarget> out = platform::standard_stream(StandardStream::out);
   std::unique_ptr<OutputTarget> err = platform::standard_stream(StandardStream::err);
+  std::string status;          // the status line to keep under the text
+  bool status_drawn = false;   // on the terminal now, the cursor after it
+  bool at_line_start = true;   // stdout's last text ended its line
 };
+
+// Back to the start of the line, and the line cleared.
+constexpr std::string_view erase_line = "\r\x1b[K";
+
+// The status line is for show: a failure to draw it fails nothing, and a
+// closed stdout is noticed by the report's own writes.
+void erase_status(Console& c) {
+  if (!c.status_drawn) return;
+  (void)c.out->write(erase_line);
+  c.status_drawn = false;
+}
+
+void draw_status(Console& c) {
+  if (c.status.empty() || c.status_drawn || !c.at_line_start) return;
+  (void)c.out->write(c.status);
+  c.status_drawn = true;
+}
 
 Console& console() {
   static Console* instance = new Console;
@@ -25,7 +45,20 @@ std::expected<void, common::Error> write_console(StandardStream which, std::stri
   if (text.empty()) return {};
   Console& c = console();
   std::lock_guard lock(c.lock);
-  return (which == StandardStream::out ? c.out : c.err)->write(text);
+  erase_status(c);
+  std::expected<void, common::Error> written = (which == StandardStream::out ? c.out : c.err)->write(text);
+  if (which == StandardStream::out) c.at_line_start = text.back() == '\n';
+  draw_status(c);
+  return written;
+}
+
+void show_status_line(std::string text) {
+  Console& c = console();
+  std::lock_guard lock(c.lock);
+  if (text == c.status && c.status_drawn) return;
+  erase_status(c);
+  c.status = std::move(text);
+  draw_status(c);
 }
 
 OutputBuffer::OutputBuffer(Sink sink) : sink_(std::move(sink)) {}

@@ -47,6 +47,14 @@ class ReportFile : public OutputTarget {
   // Empties the file. A pipe or device is left as it is, as opening with
   // truncation would leave it.
   virtual std::expected<void, common::Error> truncate() = 0;
+  // A file on disk, which can be replaced whole; not a pipe or a device.
+  virtual bool is_regular() const = 0;
+  // Puts `document` in the file's place at once: written to a new file
+  // beside it, then renamed over it, so that a reader (or a run ended by
+  // SIGKILL) only ever finds one whole document. Through a symbolic link the
+  // link's target is replaced, not the link; the file keeps its mode. The
+  // opened file is let go at the first call.
+  virtual std::expected<void, common::Error> replace(std::string_view document) = 0;
 };
 
 namespace platform {
@@ -65,11 +73,24 @@ std::expected<std::unique_ptr<ReportFile>, common::Error> open_report_file(const
 // there is none, or when the system cannot tell (opening it then says why).
 std::optional<FileIdentity> file_identity(const std::string& path);
 
+// Creates the file at `path` when missing, leaving what it holds: a sign for
+// the program that started the run.
+std::expected<void, common::Error> touch_file(const std::string& path);
+
+// Removes the file at `path`; one already gone is no error.
+std::expected<void, common::Error> remove_file(const std::string& path);
+
 }  // namespace platform
 
 // Writes `text` to a standard stream in one piece, under the lock that both
-// streams share.
+// streams share. A status line on the terminal is taken away first and
+// drawn again below the text once stdout is at the start of a line.
 std::expected<void, common::Error> write_console(StandardStream which, std::string_view text);
+
+// Shows `text` (one line, escape-free) as the status line at the bottom of
+// the terminal on stdout, in place of the one shown; empty takes it away.
+// Only for a stdout that is a terminal which knows ANSI escapes.
+void show_status_line(std::string text);
 
 // A stream buffer that collects what is written and hands it on whole at
 // each flush. A failed write leaves it failed for good: sync() and every

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include "common/unique_fd.hpp"
 #include "runner/output.hpp"
 
@@ -64,9 +67,60 @@ class FileTarget final : public ReportFile {
     return {};
   }
 
+  bool is_regular() const override {
+    struct stat status {};
+    return fd_ && ::fstat(fd_.get(), &status) == 0 && S_ISREG(status.st_mode);
+  }
+
+  std::expected<void, Error> replace(std::string_view document) override {
+    if (target_.empty()) {
+      if (auto found = settle_target(); !found) return found;
+    }
+    std::string temporary = target_directory_ + "/." + target_name_ + ".XXXXXX";
+    common::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected(Error::last_os_error([&] { return "mkostemp " + temporary; }));
+    std::expected<void, Error> done = write_all(fd.get(), document, "write " + temporary);
+    if (done && ::fchmod(fd.get(), mode_) != 0) {
+      done = std::unexpected(Error::last_os_error([&] { return "fchmod " + temporary; }));
+    }
+    if (done && ::rename(temporary.c_str(), target_.c_str()) != 0) {
+      done = std::unexpected(Error::last_os_error([&] { return "rename " + temporary + " to " + target_; }));
+    }
+    if (!done) ::unlink(temporary.c_str());
+    return done;
+  }
+
+ private:
+  // The file the path leads to now, every link followed, and its mode; the
+  // descriptor opened to check the path is not needed after that.
+  std::expected<void, Error> settle_target() {
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) != 0) {
+      return std::unexpected(Error::last_os_error([&] { return "fstat " + path_; }));
+    }
+    mode_ = status.st_mode & 07777;
+    char resolved[PATH_MAX];
+    if (::realpath(path_.c_str(), resolved) == nullptr) {
+      return std::unexpected(Error::last_os_error([&] { return "realpath " + path_; }));
+    }
+    std::string target = resolved;
+    std::size_t slash = target.find_last_of('/');
+    target_directory_ = slash == 0 ? std::string() : target.substr(0, slash);
+    target_name_ = target.substr(slash + 1);
+    target_ = std::move(target);
+    fd_.reset();
+    return {};
+  }
+
+ public:
+
  private:
   common::UniqueFd fd_;
   std::string path_;
+  std::string target_;  // empty until the first replace
+  std::string target_directory_;
+  std::string target_name_;
+  mode_t mode_ = 0644;
 };
 
 }  // namespace
@@ -87,6 +141,19 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return identity_of(status);
+}
+
+std::expected<void, Error> touch_file(const std::string& path) {
+  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd) return std::unexpected(Error::last_os_error([&] { return "open " + path; }));
+  return {};
+}
+
+std::expected<void, Error> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(Error::last_os_error([&] { return "unlink " + path; }));
+  }
+  return {};
 }
 
 }  // namespace runner::platform

@@ -87,9 +87,61 @@ class FileTarget final : public ReportFile {
     return {};
   }
 
+  bool is_regular() const override { return file_ && ::GetFileType(file_.get()) == FILE_TYPE_DISK; }
+
+  std::expected<void, Error> replace(std::string_view document) override {
+    if (target_.empty()) {
+      if (auto found = settle_target(); !found) return found;
+    }
+    wchar_t temporary[MAX_PATH + 1];
+    // Creates the file, with a name nobody holds, in the target's directory.
+    if (::GetTempFileNameW(directory_.c_str(), L"rep", 0, temporary) == 0) {
+      return std::unexpected(Error::last_os_error([&] { return "GetTempFileNameW beside " + path_; }));
+    }
+    std::expected<void, Error> done = write_temporary(temporary, document);
+    if (done && !::MoveFileExW(temporary, target_.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      done = std::unexpected(Error::last_os_error([&] { return "MoveFileExW over " + path_; }));
+    }
+    if (!done) ::DeleteFileW(temporary);
+    return done;
+  }
+
  private:
+  std::expected<void, Error> write_temporary(const wchar_t* name, std::string_view document) {
+    common::UniqueHandle file(::CreateFileW(name, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(Error::last_os_error([&] { return "CreateFileW beside " + path_; }));
+    return write_bytes(file.get(), document, "WriteFile beside " + path_);
+  }
+
+  // The file the path leads to, links followed. The handle opened to check
+  // the path is closed: it shares no deletion, so the file could not be
+  // replaced while it is open.
+  std::expected<void, Error> settle_target() {
+    std::wstring final_path(MAX_PATH, L'\0');
+    for (;;) {
+      DWORD length = ::GetFinalPathNameByHandleW(file_.get(), final_path.data(),
+                                                 static_cast<DWORD>(final_path.size()), FILE_NAME_NORMALIZED);
+      if (length == 0) {
+        return std::unexpected(Error::last_os_error([&] { return "GetFinalPathNameByHandleW " + path_; }));
+      }
+      if (length < final_path.size()) {
+        final_path.resize(length);
+        break;
+      }
+      final_path.resize(length + 1);
+    }
+    std::size_t slash = final_path.find_last_of(L"\\/");
+    directory_ = slash == std::wstring::npos ? std::wstring(L".") : final_path.substr(0, slash);
+    target_ = std::move(final_path);
+    file_.reset();
+    return {};
+  }
+
   common::UniqueHandle file_;
   std::string path_;
+  std::wstring target_;  // empty until the first replace
+  std::wstring directory_;
 };
 
 }  // namespace
@@ -118,6 +170,23 @@ std::optional<FileIdentity> file_identity(const std::string& path) {
                                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file) return std::nullopt;
   return identity_of(file.get());
+}
+
+std::expected<void, Error> touch_file(const std::string& path) {
+  common::UniqueHandle file(::CreateFileW(common::widen(path).c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(Error::last_os_error([&] { return "CreateFileW " + path; }));
+  return {};
+}
+
+std::expected<void, Error> remove_file(const std::string& path) {
+  if (!::DeleteFileW(common::widen(path).c_str())) {
+    DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {};
+    return std::unexpected(Error::last_os_error([&] { return "DeleteFileW " + path; }));
+  }
+  return {};
 }
 
 }  // namespace runner::platform

@@ -38,6 +38,9 @@ class ReporterGroup final : public Reporter {
   void run_finished(const RunSummary& summary) override {
     for (auto& r : reporters_) r->run_finished(summary);
   }
+  void case_note(const CaseDescriptor& descriptor, const std::string& text) override {
+    for (auto& r : reporters_) r->case_note(descriptor, text);
+  }
 
  private:
   std::vector<std::unique_ptr<Reporter>> reporters_;

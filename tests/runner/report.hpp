@@ -22,6 +22,13 @@ namespace runner {
 
 enum class CaseStatus { passed, failed, ignored };
 
+// Where a failure was raised: the check's place, or the case's name in its source.
+struct FailurePlace {
+  std::string file;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+};
+
 struct CaseOutcome {
   CaseStatus status = CaseStatus::passed;
   std::chrono::nanoseconds exec_time{0};
@@ -29,6 +36,10 @@ struct CaseOutcome {
   std::string failure;  // failed: the failure report
   std::string message;  // failed: the failure's message; ignored: the reason, if any
   std::vector<std::string> leaks;  // what the case reported it leaked (report_leak), in order
+  std::optional<FailurePlace> place;  // failed: where, when known
+  // Failed only in the provisional ending of a report file: the run was
+  // ended (a SIGKILL would leave it so) before the case finished.
+  bool unfinished = false;
 };
 
 struct RunSummary {
@@ -38,6 +49,8 @@ struct RunSummary {
   std::size_t filtered_out = 0;
   std::chrono::nanoseconds exec_time{0};
   bool interrupted = false;
+  // The provisional ending of a report file: the run had not finished.
+  bool ended_early = false;
 };
 
 struct ReportOptions {
@@ -60,11 +73,23 @@ class Reporter {
   virtual void case_running_long(const CaseDescriptor& descriptor, std::chrono::milliseconds threshold) = 0;
   virtual void case_finished(const CaseDescriptor& descriptor, const CaseOutcome& outcome) = 0;
   virtual void run_finished(const RunSummary& summary) = 0;
+  // What a running case told the person at once (announce).
+  virtual void case_note(const CaseDescriptor&, const std::string&) {}
+  // A reporter in the same state that goes on writing to `out`: what it is
+  // then told does not reach the original. Null where none can be made.
+  virtual std::unique_ptr<Reporter> clone_onto(std::ostream&) const { return nullptr; }
 };
 
 // `out` carries the report; `err` what must stay off it (junit's notices).
 std::unique_ptr<Reporter> make_reporter(ReportFormat format, std::ostream& out, std::ostream& err,
                                         ReportOptions options);
+
+// The annotations of GitHub Actions for failures and leaks
+// (::error file=...,line=...,col=...,title=CASE::MESSAGE), on `out`.
+std::unique_ptr<Reporter> make_github_reporter(std::ostream& out);
+
+// Text for a workflow command: its message, or with `property` a property's value.
+std::string github_escape(std::string_view text, bool property);
 
 // One reporter that hands every event to each of `reporters` in turn: the
 // console's report beside the report files.

@@ -31,6 +31,26 @@ class ConsoleReporter final : public Reporter {
  public:
   ConsoleReporter(std::ostream& out, ReportOptions options, bool terse)
       : out_(out), options_(std::move(options)), terse_(terse) {}
+  ConsoleReporter(const ConsoleReporter& other, std::ostream& out)
+      : out_(out),
+        options_(other.options_),
+        terse_(other.terse_),
+        in_terse_line_(other.in_terse_line_),
+        open_line_(other.open_line_),
+        failures_(other.failures_),
+        successes_(other.successes_),
+        leaks_(other.leaks_) {}
+
+  std::unique_ptr<Reporter> clone_onto(std::ostream& out) const override {
+    return std::make_unique<ConsoleReporter>(*this, out);
+  }
+
+  // At once and on a line of its own, as the notice of a long case.
+  void case_note(const CaseDescriptor& descriptor, const std::string& text) override {
+    end_open_line();
+    out_ << "note: " << descriptor.name << ": " << text << '\n';
+    out_.flush();
+  }
 
   void run_started(std::size_t case_count) override {
     // The seed first, so that a shuffled run can be repeated even if it never ends.
@@ -100,6 +120,7 @@ class ConsoleReporter final : public Reporter {
          << " ignored; " << summary.filtered_out << " filtered out; finished in "
          << format_seconds(summary.exec_time, 2) << "s\n";
     if (summary.interrupted) out_ << "the run was interrupted\n";
+    if (summary.ended_early) out_ << "the run was ended before every test finished\n";
     out_ << '\n';
     out_.flush();
   }

@@ -26,8 +26,19 @@ class RunReports {
   // the report in --format, or the pretty one when --logfile takes that
   // format. `options.color` is the console's; files get no colour. The error
   // is the message for stderr.
-  static std::expected<std::unique_ptr<RunReports>, std::string> open(const Settings& settings, std::ostream& out,
-                                                                      std::ostream& err, ReportOptions options);
+  //
+  // A regular file is whole at every moment: after each event it is
+  // replaced by the whole document so far, with an ending that reports the
+  // unfinished cases of `selection` as ended before they finished (a run
+  // killed outright leaves it so). A pipe or device gets the report as it
+  // is written. `more_junit` names further JUnit documents (Bazel's
+  // XML_OUTPUT_FILE); one that is the --junit file is written once.
+  // `annotations`: GitHub's workflow commands on `annotations_out`.
+  static std::expected<std::unique_ptr<RunReports>, std::string> open(const Settings& settings,
+                                                                      const std::vector<std::string>& more_junit,
+                                                                      const Selection& selection, std::ostream& out,
+                                                                      std::ostream& err, ReportOptions options,
+                                                                      std::ostream* annotations_out);
 
   Reporter& reporter() { return *reporter_; }
 
@@ -40,11 +51,13 @@ class RunReports {
     std::unique_ptr<OutputBuffer> buffer;
     std::unique_ptr<std::ostream> stream;
   };
+  struct WholeFile;
 
   RunReports() = default;
   std::ostream& add_file(const std::string& path, std::unique_ptr<ReportFile> file);
 
   std::vector<File> files_;
+  std::vector<WholeFile*> whole_files_;  // owned by reporter_
   std::ostream nowhere_{nullptr};
   std::unique_ptr<Reporter> reporter_;
 };

@@ -33,6 +33,16 @@ class JsonReporter final : public Reporter {
  public:
   JsonReporter(std::ostream& out, ReportOptions options) : out_(out), options_(std::move(options)) {}
 
+  std::unique_ptr<Reporter> clone_onto(std::ostream& out) const override {
+    return std::make_unique<JsonReporter>(out, options_);
+  }
+
+  // Not one of libtest's events: its readers that pick events by name pass
+  // it over, as they pass over "timeout".
+  void case_note(const CaseDescriptor& descriptor, const std::string& text) override {
+    write_line(out_, Json{{"type", "test"}, {"event", "note"}, {"name", descriptor.name}, {"message", text}});
+  }
+
   void run_started(std::size_t case_count) override {
     Json event{{"type", "suite"}, {"event", "started"}, {"test_count", case_count},
                {"format_version", format_version}};
@@ -76,6 +86,10 @@ class JsonReporter final : public Reporter {
                {"filtered_out", summary.filtered_out},
                {"exec_time", seconds(summary.exec_time)}};
     if (summary.interrupted) event["interrupted"] = true;
+    if (summary.ended_early) {
+      event["ended_early"] = true;
+      event["message"] = "the run was ended before every test finished";
+    }
     write_line(out_, event);
   }
 

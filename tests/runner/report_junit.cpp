@@ -28,6 +28,12 @@ class JunitReporter final : public Reporter {
  public:
   JunitReporter(std::ostream& out, std::ostream& err, ReportOptions options)
       : out_(out), err_(err), options_(std::move(options)) {}
+  JunitReporter(const JunitReporter& other, std::ostream& out)
+      : out_(out), err_(other.err_), options_(other.options_), entries_(other.entries_) {}
+
+  std::unique_ptr<Reporter> clone_onto(std::ostream& out) const override {
+    return std::make_unique<JunitReporter>(*this, out);
+  }
 
   void run_started(std::size_t) override {}
   void case_started(const CaseDescriptor&) override {}
@@ -45,8 +51,12 @@ class JunitReporter final : public Reporter {
     std::sort(entries_.begin(), entries_.end(),
               [](const Entry& a, const Entry& b) { return a.descriptor->name < b.descriptor->name; });
     std::string suite = xml_escape(options_.suite_name, true);
+    // A case the run never finished is an error of the run, not a failure of the case.
+    std::size_t errors = static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.outcome.unfinished; }));
     std::string counts = " tests=\"" + std::to_string(summary.passed + summary.failed + summary.ignored) +
-                         "\" failures=\"" + std::to_string(summary.failed) + "\" errors=\"0\" skipped=\"" +
+                         "\" failures=\"" + std::to_string(summary.failed - errors) + "\" errors=\"" +
+                         std::to_string(errors) + "\" skipped=\"" +
                          std::to_string(summary.ignored) + "\" time=\"" +
                          format_seconds(summary.exec_time, 3) + "\"";
     out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -76,7 +86,10 @@ class JunitReporter final : public Reporter {
       return;
     }
     out_ << ">\n";
-    if (outcome.status == CaseStatus::failed) {
+    if (outcome.unfinished) {
+      out_ << "      <error message=\"" << xml_escape(first_line(outcome.message), true) << "\">"
+           << xml_escape(outcome.failure, false) << "</error>\n";
+    } else if (outcome.status == CaseStatus::failed) {
       out_ << "      <failure message=\"" << xml_escape(first_line(outcome.message), true) << "\">"
            << xml_escape(outcome.failure, false) << "</failure>\n";
     } else if (outcome.status == CaseStatus::ignored) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/environment.hpp"
+#include "runner/bazel.hpp"
 #include "runner/capture.hpp"
 #include "runner/case.hpp"
 #include "runner/dispatch.hpp"
@@ -22,6 +23,7 @@
 #include "runner/report_files.hpp"
 #include "runner/selection.hpp"
 #include "runner/settings.hpp"
+#include "runner/status_line.hpp"
 #include "runner/tuning.hpp"
 
 namespace runner {
@@ -41,6 +43,21 @@ std::string program_name(std::string_view path) {
     if (ending == ".exe") name.remove_suffix(4);
   }
   return name.empty() ? std::string("tests") : std::string(name);
+}
+
+std::optional<std::string> variable(std::string_view name) {
+  return common::environment_variable(std::string(name).c_str());
+}
+
+// The report a person reads on the console: pretty or terse.
+bool console_is_for_people(const Settings& settings) {
+  return settings.logfile || settings.format == ReportFormat::pretty || settings.format == ReportFormat::terse;
+}
+
+// The status line: on a terminal that knows escapes, under a report for people.
+bool wants_status_line(const Settings& settings) {
+  return console_is_for_people(settings) && !is_dumb_terminal(variable("TERM")) &&
+         platform::stdout_is_color_terminal();
 }
 
 std::uint64_t fresh_seed() {
@@ -82,15 +99,18 @@ int written(std::ostream& out, std::ostream& err, int status) {
 
 // What the reports are told, and the order the cases run in (shuffled when asked).
 ReportOptions prepare_reports(const Settings& settings, const std::string& program, std::size_t workers,
-                              Selection& selection) {
+                              bool status_line, Selection& selection) {
   ReportOptions report_options;
   report_options.suite_name = program;
   report_options.show_output = settings.show_output;
   // Only the console's pretty and terse reports use it.
-  report_options.color =
-      use_color(settings, platform::stdout_is_color_terminal(), common::environment_variable("NO_COLOR"));
-  // One case at a time, output captured: its start line stays whole until its outcome ends it.
-  report_options.show_starts = settings.capture && std::min(workers, selection.cases.size()) <= 1;
+  report_options.color = use_color(
+      settings, platform::stdout_is_color_terminal(),
+      ColorEnvironment{variable("NO_COLOR"), variable("CLICOLOR_FORCE"), variable("FORCE_COLOR"), variable("TERM")});
+  // One case at a time, output captured: its start line stays whole until
+  // its outcome ends it. The status line says the same on a terminal.
+  report_options.show_starts =
+      !status_line && settings.capture && std::min(workers, selection.cases.size()) <= 1;
   if (settings.shuffle) {
     report_options.shuffle_seed = settings.shuffle_seed.value_or(fresh_seed());
     shuffle_cases(selection.cases, *report_options.shuffle_seed);
@@ -99,10 +119,20 @@ ReportOptions prepare_reports(const Settings& settings, const std::string& progr
 }
 
 // Runs the selected cases to their end, or to an interrupt; the exit status.
-int run_selected(const Settings& settings, const Selection& selection, std::size_t workers,
-                 const ReportOptions& report_options, const RunTuning& tuning, std::ostream& out, std::ostream& err) {
-  Dispatcher dispatcher(selection,
-                        DispatchOptions{workers, settings.capture, tuning.long_running_notice, tuning.start_thread});
+void show_running(const std::vector<RunningCase>& running) {
+  show_status_line(status_line_text(running, std::chrono::steady_clock::now(), platform::terminal_columns()));
+}
+
+int run_selected(const Settings& settings, const BazelProtocol& bazel, const Selection& selection,
+                 std::size_t workers, bool status_line, const ReportOptions& report_options, const RunTuning& tuning,
+                 std::ostream& out, std::ostream& err) {
+  DispatchOptions dispatch_options;
+  dispatch_options.workers = workers;
+  dispatch_options.capture = settings.capture;
+  dispatch_options.long_running_notice = tuning.long_running_notice;
+  dispatch_options.start_thread = tuning.start_thread;
+  if (status_line) dispatch_options.show_status = show_running;
+  Dispatcher dispatcher(selection, std::move(dispatch_options));
   // In place before any report file is opened or emptied, so that an
   // interrupt from the first moment on ends the run like any other: cleaned
   // up, every case reported as interrupted, the report files whole. The watch
@@ -118,9 +148,21 @@ int run_selected(const Settings& settings, const Selection& selection, std::size
     end_cut_short(out, err);
   }
 
+  std::vector<std::string> more_junit;
+  if (bazel.xml_output_file) more_junit.push_back(*bazel.xml_output_file);
+  // Workflow commands among the console's report for people; beside a
+  // machine report on stdout they go to stderr, which the job reads too.
+  std::ostream* annotations = nullptr;
+  if (variable("GITHUB_ACTIONS") == "true") annotations = console_is_for_people(settings) ? &out : &err;
   std::expected<std::unique_ptr<RunReports>, std::string> reports =
-      RunReports::open(settings, out, err, report_options);
+      RunReports::open(settings, more_junit, selection, out, err, report_options, annotations);
   if (!reports) return refuse(err, reports.error());
+  // Bazel takes a run that ends without removing it for one that died on the way.
+  if (bazel.premature_exit_file) {
+    if (auto made = platform::touch_file(*bazel.premature_exit_file); !made) {
+      return refuse(err, "cannot create TEST_PREMATURE_EXIT_FILE: " + made.error().describe());
+    }
+  }
   Reporter* reporter = &(*reports)->reporter();
   // With capture off too: the cases' lines then reach the console whole.
   install_capture();
@@ -138,6 +180,11 @@ int run_selected(const Settings& settings, const Selection& selection, std::size
   if (summary->interrupted) end_cut_short(out, err);
   watch->reset();
   if (std::optional<std::string> unwritten = (*reports)->finish()) return refuse(err, *unwritten);
+  if (bazel.premature_exit_file) {
+    if (auto removed = platform::remove_file(*bazel.premature_exit_file); !removed) {
+      return refuse(err, "cannot remove TEST_PREMATURE_EXIT_FILE: " + removed.error().describe());
+    }
+  }
   return written(out, err, summary->failed == 0 ? 0 : failure_status);
 }
 
@@ -149,11 +196,15 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
 
   std::expected<Settings, std::string> parsed = parse_settings(options);
   if (!parsed) return refuse(err, parsed.error() + "\nrun '" + program + " --help' for the options");
-  const Settings& settings = *parsed;
+  Settings& settings = *parsed;
   if (settings.help) {
     out << usage_text(program);
     return written(out, err, 0);
   }
+  std::expected<BazelProtocol, std::string> bazel = read_bazel_protocol(variable);
+  if (!bazel) return refuse(err, bazel.error());
+  // `bazel test --test_filter`; a filter on the command line comes first.
+  if (bazel->test_only && settings.filters.empty()) settings.filters.push_back(*bazel->test_only);
 
   Selection selection = select_cases(cases, settings);
   if (settings.list) {
@@ -170,8 +221,18 @@ int run(std::span<const CaseDescriptor> cases, const std::vector<std::string>& a
       worker_count(settings, threads_value, platform::logical_processor_count());
   if (!workers) return refuse(err, workers.error());
 
-  const ReportOptions report_options = prepare_reports(settings, program, *workers, selection);
-  return run_selected(settings, selection, *workers, report_options, tuning, out, err);
+  // Bazel checks that a sharded test said it knows sharding.
+  if (bazel->shard_status_file) {
+    if (auto touched = platform::touch_file(*bazel->shard_status_file); !touched) {
+      return refuse(err, "cannot create the shard status file: " + touched.error().describe());
+    }
+  }
+  // Before any shuffle, as GoogleTest shards: every shard splits one order.
+  if (bazel->shard) keep_shard(selection, *bazel->shard);
+
+  const bool status_line = wants_status_line(settings);
+  const ReportOptions report_options = prepare_reports(settings, program, *workers, status_line, selection);
+  return run_selected(settings, *bazel, selection, *workers, status_line, report_options, tuning, out, err);
 }
 
 }  // namespace

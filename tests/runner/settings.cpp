@@ -12,7 +12,7 @@ namespace {
 
 enum class Option {
   exact, skip, list, ignored, include_ignored, test_threads, nocapture, show_output,
-  color, format, logfile, junit, shuffle, shuffle_seed, help,
+  color, format, logfile, junit, shuffle, shuffle_seed, quiet, unstable, report_time, help,
 };
 
 // Every option, once: the parser reads its spellings from here, and --help
@@ -52,6 +52,11 @@ constexpr std::array option_specs{
     OptionSpec{Option::junit, "--junit", "", "", "PATH", "also write a JUnit document to PATH"},
     OptionSpec{Option::shuffle, "--shuffle", "", "", "", "run the tests in a random order; the seed is printed"},
     OptionSpec{Option::shuffle_seed, "--shuffle-seed", "", "", "N", "run the tests in the order that seed N gives"},
+    OptionSpec{Option::quiet, "--quiet", "-q", "", "", "the terse report, unless --format names another"},
+    OptionSpec{Option::unstable, "-Z", "", "", "unstable-options",
+               "accepted for tools written for libtest; nothing here needs it"},
+    OptionSpec{Option::report_time, "--report-time", "", "", "",
+               "accepted for tools written for libtest; times are always reported"},
     OptionSpec{Option::help, "--help", "-h", "", "", "show this help"},
 };
 
@@ -132,6 +137,14 @@ std::expected<void, std::string> apply(Settings& settings, Option option, std::s
     case Option::show_output: settings.show_output = true; break;
     case Option::shuffle: settings.shuffle = true; break;
     case Option::help: settings.help = true; break;
+    case Option::quiet: settings.quiet = true; break;
+    case Option::report_time: settings.report_time = true; break;
+    case Option::unstable:
+      // libtest's one -Z flag; any other is refused as libtest refuses it.
+      if (value != "unstable-options") {
+        return std::unexpected(invalid_value(value, quoted(name), "unstable-options"));
+      }
+      break;
     case Option::logfile: settings.logfile = std::string(value); break;
     case Option::junit: settings.junit = std::string(value); break;
     case Option::test_threads:
@@ -179,6 +192,8 @@ class SettingsParser {
       if (auto taken = take(args_[next_++]); !taken) return std::unexpected(taken.error());
     }
     if (auto checked = check_combinations(); !checked) return std::unexpected(checked.error());
+    // libtest: --quiet gives the terse report unless --format names one.
+    if (settings_.quiet && !format_seen_) settings_.format = ReportFormat::terse;
     return std::move(settings_);
   }
 
@@ -212,6 +227,7 @@ class SettingsParser {
     }
     ignored_seen_ |= option_spec->option == Option::ignored;
     include_ignored_seen_ |= option_spec->option == Option::include_ignored;
+    format_seen_ |= option_spec->option == Option::format;
     return apply(settings_, option_spec->option, given.name, value);
   }
 
@@ -225,7 +241,7 @@ class SettingsParser {
     } else {
       return std::unexpected("option " + quoted(given.name) + " needs a value");
     }
-    if (option_spec.option != Option::skip) {
+    if (option_spec.option != Option::skip && option_spec.option != Option::unstable) {
       if (std::find(valued_seen_.begin(), valued_seen_.end(), option_spec.option) != valued_seen_.end()) {
         return std::unexpected("option " + quoted(given.name) + " given more than once");
       }
@@ -251,6 +267,7 @@ class SettingsParser {
   std::vector<Option> valued_seen_;
   bool ignored_seen_ = false;
   bool include_ignored_seen_ = false;
+  bool format_seen_ = false;
   bool only_filters_ = false;
 };
 
@@ -275,15 +292,22 @@ std::expected<std::size_t, std::string> worker_count(const Settings& settings,
   return processor_count == 0 ? 1 : processor_count;
 }
 
-bool use_color(const Settings& settings, bool stdout_is_terminal,
-               std::optional<std::string_view> no_color_value) {
+bool is_dumb_terminal(const std::optional<std::string>& term) { return term && *term == "dumb"; }
+
+bool use_color(const Settings& settings, bool stdout_is_terminal, const ColorEnvironment& environment) {
   switch (settings.color) {
     case ColorChoice::always: return true;
     case ColorChoice::never: return false;
     case ColorChoice::automatic: break;
   }
-  // NO_COLOR counts only when it holds something (no-color.org).
-  return stdout_is_terminal && (!no_color_value || no_color_value->empty());
+  auto holds_something = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+  // NO_COLOR counts only when it holds something (no-color.org), and above
+  // the variables that force colour: a person's "no" beats a tool's default.
+  if (holds_something(environment.no_color)) return false;
+  // bixense.com/clicolors: CLICOLOR_FORCE other than 0; force-color.org: FORCE_COLOR non-empty.
+  if (holds_something(environment.clicolor_force) && *environment.clicolor_force != "0") return true;
+  if (holds_something(environment.force_color)) return true;
+  return stdout_is_terminal && !is_dumb_terminal(environment.term);
 }
 
 namespace {

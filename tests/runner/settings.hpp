@@ -39,6 +39,10 @@ struct Settings {
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed;
   bool help = false;
+  // libtest's flags that tools pass, accepted for them: -q/--quiet (terse
+  // unless --format says otherwise), -Z unstable-options, --report-time.
+  bool quiet = false;
+  bool report_time = false;
 
   bool operator==(const Settings&) const = default;
 };
@@ -54,9 +58,21 @@ std::expected<std::size_t, std::string> worker_count(const Settings& settings,
                                                      std::optional<std::string_view> environment_value,
                                                      unsigned processor_count);
 
-// Decides colour: --color always/never, or with auto a terminal and no NO_COLOR.
-bool use_color(const Settings& settings, bool stdout_is_terminal,
-               std::optional<std::string_view> no_color_value);
+// The variables that steer colour under --color auto, as read.
+struct ColorEnvironment {
+  std::optional<std::string> no_color;
+  std::optional<std::string> clicolor_force;
+  std::optional<std::string> force_color;
+  std::optional<std::string> term;
+};
+
+// Decides colour: --color always/never; with auto, NO_COLOR (non-empty) says
+// no, CLICOLOR_FORCE (other than 0) or FORCE_COLOR (non-empty) say yes, and
+// otherwise a terminal that is not TERM=dumb.
+bool use_color(const Settings& settings, bool stdout_is_terminal, const ColorEnvironment& environment);
+
+// Whether TERM names a terminal that knows no escape sequences.
+bool is_dumb_terminal(const std::optional<std::string>& term);
 
 // The text printed for --help.
 std::string usage_text(std::string_view program);

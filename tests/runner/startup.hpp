@@ -4,6 +4,7 @@
 // streams, the processor count and the terminal. Implemented in
 // startup_posix.cpp and startup_win32.cpp.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ unsigned logical_processor_count();
 // Whether stdout is a terminal that shows ANSI colours (on Windows this also
 // turns the console's escape processing on).
 bool stdout_is_color_terminal();
+
+// The width of the terminal on stdout, in columns; 80 when it cannot tell.
+std::size_t terminal_columns();
 
 // A write to a standard stream whose reader has gone fails (EPIPE) instead
 // of ending the process, so that the runner can still clean up and say why.

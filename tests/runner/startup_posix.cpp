@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "common/unique_fd.hpp"
@@ -58,6 +59,12 @@ unsigned logical_processor_count() {
 }
 
 bool stdout_is_color_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+std::size_t terminal_columns() {
+  struct winsize size {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
 
 void keep_running_on_broken_pipe() { ::signal(SIGPIPE, SIG_IGN); }
 

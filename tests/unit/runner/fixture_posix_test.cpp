@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,8 +41,12 @@ const std::string fixture = RUNNER_FIXTURE_PATH;
 
 // The variables that steer the runner are not inherited: a test sets the ones it wants.
 bool steers_the_runner(std::string_view entry) {
-  return entry.starts_with("BRAIN_SPLIT_TEST_THREADS=") || entry.starts_with("NO_COLOR=") ||
-         entry.starts_with("RUNNER_FIXTURE_");
+  for (std::string_view name : {"BRAIN_SPLIT_TEST_THREADS=", "NO_COLOR=", "CLICOLOR_FORCE=", "FORCE_COLOR=", "TERM=",
+                                "GITHUB_ACTIONS=", "XML_OUTPUT_FILE=", "TESTBRIDGE_TEST_ONLY=", "TEST_", "GTEST_",
+                                "RUNNER_FIXTURE_"}) {
+    if (entry.starts_with(name)) return true;
+  }
+  return false;
 }
 
 struct ChildOptions {
@@ -630,6 +635,271 @@ TEST(Fixture, ReportsMatchApprovedCopies) {
     std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(received, expected) << "differs from " << approved;
   }
+}
+
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The flags that tools written for libtest pass.
+TEST(Fixture, LibtestFlagsAreAccepted) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts;
+  };
+  const std::vector<Row> table = {
+      {{"-q"}, 0, "running 1 test\n.\n"},
+      {{"--quiet"}, 0, "running 1 test\n.\n"},
+      // --format names the report, whatever --quiet says.
+      {{"-q", "--format", "json"}, 0, "{\"type\":\"suite\",\"event\":\"started\""},
+      {{"-Z", "unstable-options", "--format", "json"}, 0, "{\"type\":\"suite\",\"event\":\"started\""},
+      {{"-Zunstable-options", "-Z", "unstable-options"}, 0, "running 1 test\ntest pass_quietly ... ok"},
+      {{"--report-time"}, 0, "running 1 test\ntest pass_quietly ... ok ("},
+      {{"-Z", "frobnicate"}, 101, ""},
+  };
+  for (const Row& row : table) {
+    std::vector<std::string> args = {"--exact", "pass_quietly"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ChildResult result = run_child(fixture, args);
+    EXPECT_EQ(result.status, row.status) << ::testing::PrintToString(row.args) << result.err;
+    EXPECT_TRUE(result.out.starts_with(row.out_starts)) << ::testing::PrintToString(row.args) << "\n" << result.out;
+  }
+  EXPECT_NE(run_child(fixture, {"--help"}).out.find("  -q, --quiet "), std::string::npos);
+}
+
+// Bazel's side of a test: shards that split the cases, the status file,
+// the JUnit document where it asks, its filter, and the file that an
+// orderly end removes.
+TEST(Fixture, BazelShardsRunEachCaseOnceAndWriteTheirDocuments) {
+  // In the list's order, which the shards split.
+  const std::vector<std::string> cases = {"fail_check", "pass_quietly", "pass_with_output", "print_unicode",
+                                          "return_failure"};
+  for (std::string prefix : {"TEST_", "GTEST_"}) {
+    SCOPED_TRACE(prefix);
+    const test_support::TempDir dir("runner_fixture_bazel");
+    std::map<std::string, int> runs;
+    for (int shard = 0; shard < 2; ++shard) {
+      const std::string xml = (dir.path() / ("shard" + std::to_string(shard) + ".xml")).string();
+      const std::string status = (dir.path() / ("status" + std::to_string(shard))).string();
+      const std::string premature = (dir.path() / ("premature" + std::to_string(shard))).string();
+      std::vector<std::string> args = {"--exact", "--format", "json"};
+      args.insert(args.end(), cases.begin(), cases.end());
+      ChildResult result = run_child(fixture, args,
+                                     ChildOptions{Env{{prefix + "TOTAL_SHARDS", "2"},
+                                                      {prefix + "SHARD_INDEX", std::to_string(shard)},
+                                                      {prefix + "SHARD_STATUS_FILE", status},
+                                                      {"XML_OUTPUT_FILE", xml},
+                                                      {"TEST_PREMATURE_EXIT_FILE", premature}},
+                                                  std::nullopt});
+      // fail_check and return_failure are both on the first.
+      EXPECT_EQ(result.status, shard == 0 ? 101 : 0) << result.err;
+      EXPECT_TRUE(std::filesystem::exists(status));
+      EXPECT_FALSE(std::filesystem::exists(premature));
+      std::map<std::string, test_support::TestOutcome> outcomes = test_support::test_outcomes(json_events(result.out));
+      test_support::XmlElement document = test_support::read_junit(xml);
+      std::map<std::string, const test_support::XmlElement*> in_xml = test_support::junit_cases(document);
+      EXPECT_EQ(outcomes.size(), in_xml.size());
+      for (const auto& [name, outcome] : outcomes) {
+        ++runs[name];
+        EXPECT_TRUE(in_xml.contains(name)) << name;
+        // The i-th case on shard i mod 2.
+        std::size_t position = std::find(cases.begin(), cases.end(), name) - cases.begin();
+        EXPECT_EQ(static_cast<int>(position % 2), shard) << name;
+      }
+    }
+    for (const std::string& name : cases) EXPECT_EQ(runs[name], 1) << name;
+  }
+}
+
+TEST(Fixture, BazelFilterAndBadShardsAreHeard) {
+  ChildResult one = run_child(fixture, {"--format", "json"},
+                              ChildOptions{Env{{"TESTBRIDGE_TEST_ONLY", "pass_quietly"}}, std::nullopt});
+  EXPECT_EQ(one.status, 0) << one.err;
+  std::map<std::string, test_support::TestOutcome> outcomes = test_support::test_outcomes(json_events(one.out));
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes.begin()->first, "pass_quietly");
+
+  const std::vector<std::pair<Env, std::string>> refused = {
+      {{{"TEST_TOTAL_SHARDS", "2"}}, "error: TEST_TOTAL_SHARDS is set but TEST_SHARD_INDEX is not\n"},
+      {{{"GTEST_SHARD_INDEX", "0"}}, "error: GTEST_SHARD_INDEX is set but GTEST_TOTAL_SHARDS is not\n"},
+      {{{"TEST_TOTAL_SHARDS", "0"}, {"TEST_SHARD_INDEX", "0"}},
+       "error: invalid value '0' for TEST_TOTAL_SHARDS: expected a positive integer\n"},
+      {{{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "2"}},
+       "error: invalid value '2' for TEST_SHARD_INDEX: expected an integer below 2\n"},
+      {{{"TEST_TOTAL_SHARDS", "2"}, {"TEST_SHARD_INDEX", "-1"}},
+       "error: invalid value '-1' for TEST_SHARD_INDEX: expected an integer below 2\n"},
+      {{{"TEST_SHARD_STATUS_FILE", "/nonexistent/status"}},
+       "error: cannot create the shard status file: open /nonexistent/status: No such file or directory (os error 2)\n"},
+  };
+  for (const auto& [env, message] : refused) {
+    ChildResult result = run_child(fixture, {"--exact", "pass_quietly"}, ChildOptions{env, std::nullopt});
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.err, message);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+// Under GitHub Actions every failure is an annotation at its place, and a
+// leak a warning; beside a machine report on stdout they go to stderr.
+TEST(Fixture, GithubActionsAnnotatesFailuresAndLeaks) {
+  const Env github{{"GITHUB_ACTIONS", "true"}};
+  ChildResult pretty =
+      run_child(fixture, {"--exact", "fail_check", "fail_require_plain", "report_leaks", "pass_quietly", "-j", "1"},
+                ChildOptions{github, std::nullopt});
+  EXPECT_EQ(pretty.status, 101);
+  std::vector<std::string> annotations;
+  for (const std::string& line : lines_of(pretty.out)) {
+    if (line.starts_with("::")) annotations.push_back(line);
+  }
+  const std::regex fail_check(
+      R"(::error file=tests/fixtures/runner/runner_fixture\.cpp,line=[0-9]+,col=[0-9]+,title=fail_check::the sum is wrong)");
+  const std::regex fail_require_plain(
+      R"(::error file=tests/fixtures/runner/runner_fixture\.cpp,line=[0-9]+,col=[0-9]+,title=fail_require_plain::)"
+      R"(required operation failed: mkdtemp: <odd & "quoted">.*)");
+  ASSERT_EQ(annotations.size(), 4u) << pretty.out;
+  EXPECT_TRUE(std::regex_match(annotations[0], fail_check)) << annotations[0];
+  EXPECT_TRUE(std::regex_match(annotations[1], fail_require_plain)) << annotations[1];
+  EXPECT_TRUE(annotations[2].starts_with("::warning file=tests/fixtures/runner/runner_fixture.cpp,line=")) << annotations[2];
+  EXPECT_TRUE(annotations[2].ends_with(",title=report_leaks::leaked: pid 4242 (sleep 600)")) << annotations[2];
+  EXPECT_TRUE(annotations[3].ends_with(",title=report_leaks::leaked: pid 4243 (kyr daemon run)")) << annotations[3];
+
+  ChildResult json = run_child(fixture, {"--exact", "fail_check", "--format", "json"}, ChildOptions{github, std::nullopt});
+  EXPECT_EQ(json.status, 101);
+  json_events(json.out);  // JSON lines only
+  EXPECT_TRUE(json.err.starts_with("::error file=tests/fixtures/runner/runner_fixture.cpp,line=")) << json.err;
+
+  ChildResult outside = run_child(fixture, {"--exact", "fail_check"});
+  EXPECT_EQ(outside.out.find("::error"), std::string::npos) << outside.out;
+}
+
+// A case's activity and its announcements: the note on the console at once
+// and in the JSON stream, never in its captured output.
+TEST(Fixture, AnnouncementsReachTheConsoleAndTheStream) {
+  ChildResult pretty = run_child(fixture, {"--exact", "show_progress", "pass_quietly", "--show-output"});
+  EXPECT_EQ(pretty.status, 0) << pretty.err;
+  const std::size_t note = pretty.out.find("\nnote: show_progress: the partner is late\n");
+  EXPECT_NE(note, std::string::npos) << pretty.out;
+  EXPECT_LT(note, pretty.out.find("test show_progress ... ok")) << pretty.out;
+  EXPECT_NE(pretty.out.find("---- show_progress output ----\ncaptured, not announced\n\n"), std::string::npos)
+      << pretty.out;
+
+  ChildResult json = run_child(fixture, {"--exact", "show_progress", "--format", "json", "--show-output"});
+  std::vector<Json> own = events_of_test(json_events(json.out), "show_progress");
+  ASSERT_EQ(own.size(), 3u) << json.out;
+  EXPECT_EQ(own[1], Json::parse(R"({"type":"test","event":"note","name":"show_progress","message":"the partner is late"})"));
+  EXPECT_EQ(own[2]["stdout"], "captured, not announced\n");
+}
+
+// On a terminal: colour unless TERM=dumb or NO_COLOR, and the status line;
+// in a pipe: colour only when forced, and never the status line.
+TEST(Fixture, TerminalsGetColourAndTheStatusLineAsTheySay) {
+  struct Row {
+    bool terminal;
+    Env env;
+    bool colour;
+    bool status_line;
+  };
+  const std::vector<Row> table = {
+      {true, {{"TERM", "xterm"}}, true, true},
+      {true, {{"TERM", "dumb"}}, false, false},
+      {true, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, false, true},
+      {false, {{"TERM", "xterm"}}, false, false},
+      {false, {{"FORCE_COLOR", "1"}}, true, false},
+      {false, {{"CLICOLOR_FORCE", "1"}}, true, false},
+      {false, {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false, false},
+  };
+  const std::vector<std::string> args = {"--exact", "show_progress", "pass_quietly"};
+  for (const Row& row : table) {
+    SCOPED_TRACE(::testing::PrintToString(row.env) + (row.terminal ? " on a terminal" : " in a pipe"));
+    const test_support::TempDir dir("runner_fixture_terminal");
+    std::string seen;
+    ChildResult result;
+    if (row.terminal) {
+      const std::string output = (dir.path() / "terminal").string();
+      std::vector<std::string> on_terminal = {output, fixture};
+      on_terminal.insert(on_terminal.end(), args.begin(), args.end());
+      result = run_child(RUNNER_PTY_RUN, on_terminal, ChildOptions{row.env, std::nullopt});
+      seen = read_file(output);
+    } else {
+      result = run_child(fixture, args, ChildOptions{row.env, std::nullopt});
+      seen = result.out;
+    }
+    EXPECT_EQ(result.status, 0) << result.err << seen;
+    EXPECT_EQ(seen.find("\x1b[32mok\x1b[0m") != std::string::npos, row.colour) << seen;
+    EXPECT_EQ(seen.find("show_progress: waiting for the partner (") != std::string::npos, row.status_line) << seen;
+    EXPECT_EQ(seen.find("\r\x1b[K") != std::string::npos, row.status_line) << seen;
+    if (!row.colour && !row.status_line) {
+      EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+    }
+  }
+}
+
+// A run ended outright (a CI job's timeout) leaves both report files whole:
+// what ended as it ended, the rest as ended before it finished.
+TEST(Fixture, ReportFilesAreWholeAfterKillKill) {
+  const test_support::TempDir dir("runner_fixture_kill");
+  const std::filesystem::path junit = dir.path() / "r.xml";
+  const std::filesystem::path log = dir.path() / "r.jsonl";
+  test_support::CapturedChild child =
+      start_child(fixture, {"--include-ignored", "--exact", "pass_quietly", "hang_until_interrupted", "order_first",
+                            "-j", "2", "--nocapture", "--junit", junit.string(), "--format", "json", "--logfile",
+                            log.string()});
+  ASSERT_TRUE(child.read_until("hanging\n", 60s));
+  // The JUnit file is replaced after the log: one unfinished case left in it, and both files are past the others.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return read_file(junit).find("errors=\"1\"") != std::string::npos; }, 60s))
+      << read_file(junit);
+  child.signal(SIGKILL);
+  child.finish(60s);
+
+  std::map<std::string, test_support::TestOutcome> outcomes = test_support::test_outcomes(json_events(read_file(log)));
+  ASSERT_EQ(outcomes.size(), 3u) << read_file(log);
+  EXPECT_EQ(outcomes["pass_quietly"].event, "ok");
+  EXPECT_EQ(outcomes["hang_until_interrupted"].message, "the run was ended before the case finished");
+  EXPECT_EQ(outcomes["order_first"].event, "ok");
+  Json last = json_events(read_file(log)).back();
+  EXPECT_EQ(last["type"], "suite");
+  EXPECT_EQ(last["event"], "failed");
+  EXPECT_EQ(last["ended_early"], true);
+  EXPECT_EQ(last["measured"], 0);
+
+  test_support::XmlElement document = test_support::read_junit(junit);
+  std::map<std::string, const test_support::XmlElement*> cases = test_support::junit_cases(document);
+  ASSERT_EQ(cases.size(), 3u);
+  EXPECT_TRUE(cases["pass_quietly"]->children.empty());
+  ASSERT_EQ(cases["hang_until_interrupted"]->all("error").size(), 1u);
+  EXPECT_EQ(cases["hang_until_interrupted"]->all("error")[0]->attributes.at("message"),
+            "the run was ended before the case finished");
+  // A common reader of JUnit agrees.
+  test_support::Output python = test_support::run(
+      {"/usr/bin/python3", "-c",
+       "import sys, xml.etree.ElementTree as E\n"
+       "root = E.parse(sys.argv[1]).getroot()\n"
+       "print(' '.join(sorted(c.get('name') + ':' + ','.join(x.tag for x in c) for c in root.iter('testcase'))))",
+       junit.string()});
+  EXPECT_EQ(python.out, "hang_until_interrupted:error order_first: pass_quietly:\n") << python.err;
+}
+
+// Kept whole by replacing the file: through a link, the link's target is
+// replaced and the link stays; the file keeps its mode.
+TEST(Fixture, AReportThroughALinkReplacesItsTarget) {
+  const test_support::TempDir dir("runner_fixture_link");
+  std::filesystem::create_directory(dir.path() / "reports");
+  const std::filesystem::path target = dir.write("reports/junit.xml", "an earlier report\n");
+  ::chmod(target.c_str(), 0640);
+  const std::filesystem::path link = dir.path() / "junit.xml";
+  std::filesystem::create_symlink(target, link);
+  ChildResult result = run_child(fixture, {"--exact", "pass_quietly", "--junit", link.string()});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(test_support::junit_cases(test_support::read_junit(target)).count("pass_quietly"), 1u);
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  // Nothing left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "reports"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 }  // namespace

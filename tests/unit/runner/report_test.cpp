@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include <sstream>
@@ -114,7 +116,7 @@ TEST(Report, PrettyOpensTheLineOfTheOnlyRunningCase) {
   reporter->run_started(3);
   reporter->case_started(quick);
   EXPECT_TRUE(out.str().ends_with("test quick ... ")) << out.str();
-  reporter->case_finished(quick, CaseOutcome{CaseStatus::passed, 129ms, "", "", "", {}});
+  reporter->case_finished(quick, CaseOutcome{CaseStatus::passed, 129ms, "", "", "", {}, std::nullopt, false});
   reporter->case_started(slow);
   reporter->case_running_long(slow, 60s);
   reporter->case_finished(slow, failed("too slow"));
@@ -235,6 +237,17 @@ TEST(Report, ListingsForPeopleAndForTools) {
   write_listing(terse, selection, ReportFormat::terse);
   EXPECT_EQ(pretty.str(), "one: test\ntwo: test\nspeed: bench\n\n2 tests, 1 benchmark\n");
   EXPECT_EQ(terse.str(), "one: test\ntwo: test\nspeed: bench\n");
+}
+
+// Workflow commands end at a line break, and their properties at ':' and ','.
+TEST(Report, GithubCommandsAreEscaped) {
+  const std::vector<std::tuple<std::string, bool, std::string>> table = {
+      {"plain text", false, "plain text"},
+      {"100% sure\r\nnext: a, b", false, "100%25 sure%0D%0Anext: a, b"},
+      {"C:\\src,x.cpp", true, "C%3A\\src%2Cx.cpp"},
+      {"%0A", true, "%250A"},
+  };
+  for (const auto& [text, property, expected] : table) EXPECT_EQ(github_escape(text, property), expected) << text;
 }
 
 }  // namespace

@@ -146,25 +146,38 @@ TEST(Settings, WorkerCountComesFromCommandLineThenEnvironmentThenProcessors) {
   }
 }
 
+// Under auto: NO_COLOR says no above all, CLICOLOR_FORCE and FORCE_COLOR
+// force it, and otherwise it takes a terminal that is not TERM=dumb.
 TEST(Settings, ColourNeedsATerminalWithoutNoColorUnlessForced) {
   struct Row {
     ColorChoice choice;
     bool terminal;
-    std::optional<std::string_view> no_color;
+    ColorEnvironment environment;
     bool expected;
   };
+  using E = ColorEnvironment;
+  const std::optional<std::string> unset;
   const std::vector<Row> table = {
-      {ColorChoice::automatic, true, std::nullopt, true},
-      {ColorChoice::automatic, false, std::nullopt, false},
-      {ColorChoice::automatic, true, "1", false},
-      {ColorChoice::automatic, true, "", true},
-      {ColorChoice::always, false, "1", true},
-      {ColorChoice::never, true, std::nullopt, false},
+      {ColorChoice::automatic, true, E{}, true},
+      {ColorChoice::automatic, false, E{}, false},
+      {ColorChoice::automatic, true, E{"1", unset, unset, unset}, false},
+      {ColorChoice::automatic, true, E{"", unset, unset, unset}, true},
+      {ColorChoice::automatic, true, E{unset, unset, unset, "dumb"}, false},
+      {ColorChoice::automatic, true, E{unset, unset, unset, "xterm-256color"}, true},
+      {ColorChoice::automatic, false, E{unset, "1", unset, unset}, true},
+      {ColorChoice::automatic, false, E{unset, "0", unset, unset}, false},
+      {ColorChoice::automatic, false, E{unset, "", unset, unset}, false},
+      {ColorChoice::automatic, false, E{unset, unset, "1", unset}, true},
+      {ColorChoice::automatic, false, E{unset, unset, "", unset}, false},
+      {ColorChoice::automatic, false, E{unset, unset, "3", "dumb"}, true},
+      {ColorChoice::automatic, false, E{"1", "1", "1", unset}, false},
+      {ColorChoice::always, false, E{"1", unset, unset, "dumb"}, true},
+      {ColorChoice::never, true, E{unset, "1", "1", unset}, false},
   };
-  for (const Row& row : table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
     Settings settings;
-    settings.color = row.choice;
-    EXPECT_EQ(use_color(settings, row.terminal, row.no_color), row.expected);
+    settings.color = table[i].choice;
+    EXPECT_EQ(use_color(settings, table[i].terminal, table[i].environment), table[i].expected) << "row " << i;
   }
 }
 
