@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/unique_fd.hpp"
+#include "runner/interrupt.hpp"
 #include "runner/output.hpp"
 
 namespace runner::platform {
@@ -131,9 +132,26 @@ std::unique_ptr<OutputTarget> standard_stream(StandardStream which) {
                                           out ? "write to stdout" : "write to stderr");
 }
 
+// A FIFO opened for writing waits for its reader, which may never come: the
+// open does not block (ENXIO until a reader is there), and the wait is a poll
+// that an interrupt ends, with the run.
 std::expected<std::unique_ptr<ReportFile>, Error> open_report_file(const std::string& path) {
-  common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+  constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  common::UniqueFd fd;
+  for (;;) {
+    fd = common::UniqueFd(::open(path.c_str(), flags, 0666));
+    if (fd || (errno != EINTR && errno != ENXIO)) break;
+    if (errno == ENXIO && interrupt_requested()) {
+      return std::unexpected(Error{0, "open " + path, "interrupted while waiting for a reader of the FIFO"});
+    }
+    if (errno == ENXIO) ::usleep(50'000);
+  }
   if (!fd) return std::unexpected(Error::last_os_error([&] { return "open " + path; }));
+  // Written to as any file: a full FIFO makes the writer wait, as before.
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) < 0) {
+    return std::unexpected(Error::last_os_error([&] { return "fcntl " + path; }));
+  }
   return std::make_unique<FileTarget>(std::move(fd), path);
 }
 
