@@ -134,17 +134,21 @@ std::unique_ptr<OutputTarget> standard_stream(StandardStream which) {
 
 // A FIFO opened for writing waits for its reader, which may never come: the
 // open does not block (ENXIO until a reader is there), and the wait is a poll
-// that an interrupt ends, with the run.
+// that an interrupt ends, with the run, once a reader has had two seconds more
+// to come for the report of the interrupted run.
 std::expected<std::unique_ptr<ReportFile>, Error> open_report_file(const std::string& path) {
   constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  constexpr int polls_after_interrupt = 40;  // of 50 ms
+  int polls_left = polls_after_interrupt;
   common::UniqueFd fd;
   for (;;) {
     fd = common::UniqueFd(::open(path.c_str(), flags, 0666));
     if (fd || (errno != EINTR && errno != ENXIO)) break;
-    if (errno == ENXIO && interrupt_requested()) {
+    if (errno == EINTR) continue;
+    if (interrupt_requested() && polls_left-- == 0) {
       return std::unexpected(Error{0, "open " + path, "interrupted while waiting for a reader of the FIFO"});
     }
-    if (errno == ENXIO) ::usleep(50'000);
+    ::usleep(50'000);
   }
   if (!fd) return std::unexpected(Error::last_os_error([&] { return "open " + path; }));
   // Written to as any file: a full FIFO makes the writer wait, as before.

@@ -408,6 +408,22 @@ TEST(Fixture, InterruptWhileAReportFileOpensStillWritesIt) {
   EXPECT_TRUE(result.out.ends_with("the run was interrupted\n\n")) << result.out;
 }
 
+// A FIFO that nobody ever reads: the interrupt still ends the run, once a
+// reader has had its moment, with the reason; the open never holds it.
+TEST(Fixture, InterruptEndsTheWaitForAReaderThatNeverComes) {
+  const test_support::TempDir dir("runner_fixture_fifo");
+  const std::filesystem::path fifo = dir.path() / "run.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  test_support::CapturedChild child =
+      start_child(fixture, {"--exact", "pass_quietly", "--format", "json", "--logfile", fifo.string()});
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::blocks_signal(child.pid(), SIGINT); }, 60s))
+      << "no interrupt watch before the report file";
+  child.signal(SIGINT);
+  ChildResult result = child.finish(60s);
+  EXPECT_EQ(result.status, 101) << result.out << result.err;
+  EXPECT_NE(result.err.find("interrupted while waiting for a reader of the FIFO"), std::string::npos) << result.err;
+}
+
 // Closed standard descriptors become the null device before anything is
 // opened: a report file never takes the number of stdout, where the console's
 // report would go into it.
