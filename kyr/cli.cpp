@@ -62,7 +62,8 @@ std::string_view usage_text() {
   return "usage: kyr daemon run      run the daemon of $KYR_HOME in the foreground\n"
          "       kyr daemon status   ask the daemon of $KYR_HOME how it is\n"
          "KYR_HOME names an existing directory by its absolute path; KYR_LOG=1 logs events to stderr.\n"
-         "status exits 0 when the daemon answers, 3 when none runs, 4 when it does not answer.\n";
+         "status exits 0 when the daemon answers, 3 when none runs, 4 when it does not answer,\n"
+         "1 when it cannot ask (the failed call is named), 2 when KYR_HOME is wrong.\n";
 }
 
 std::expected<std::filesystem::path, std::string> home_from_variable(const std::optional<std::string>& value) {

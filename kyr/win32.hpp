@@ -182,7 +182,8 @@ std::string describe_exit(DWORD code);
 // --- output -----------------------------------------------------------------------
 
 // Writes all of `text` to `handle`; on a console as UTF-16, so that non-ASCII
-// text shows whatever the console's code page.
+// text shows whatever the console's code page. False with the reason in
+// GetLastError.
 bool write_all(HANDLE handle, std::string_view text);
 
 }  // namespace kyr::win32
