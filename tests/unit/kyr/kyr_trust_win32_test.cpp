@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/security_win32.hpp"
 #include "common/text.hpp"
@@ -169,17 +170,39 @@ std::wstring lock_name(const fs::path& home) {
   return std::wstring(L"Local\\kyr-broker-") + tag;
 }
 
+// A fresh home whose lock name `squat` has taken first. Under Wine a file's
+// index is its inode number, which a home removed by a test running beside
+// this one hands on at once, while that test's broker may still hold the
+// name for a moment: a name found taken is left, with its home, for another.
+struct SquattedHome {
+  harness::HomeDirectory home;
+  common::UniqueHandle squatter;
+};
+template <class Squat>
+SquattedHome squatted_home(Squat&& squat) {
+  // Kept until a name is found: a home removed at once would hand its inode to the next.
+  std::vector<harness::HomeDirectory> passed_over;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto home = harness::HomeDirectory::create();
+    if (!home) throw std::runtime_error(home.error().describe());
+    SetLastError(ERROR_SUCCESS);
+    common::UniqueHandle squatter(squat(lock_name(home->path()).c_str()));
+    if (squatter && GetLastError() != ERROR_ALREADY_EXISTS) return SquattedHome{std::move(*home), std::move(squatter)};
+    passed_over.push_back(std::move(*home));
+  }
+  throw std::runtime_error("every lock name tried was taken already");
+}
+
 // Another user who takes the lock's name first, whether we may open it or
 // not, keeps no broker from starting; the home check still keeps a second
 // broker of the same home out.
 TEST(KyrTrustWin32, ALockNameTakenByAnotherUserBlocksNoBroker) {
   for (const bool open : {true, false}) {
     SCOPED_TRACE(open ? "open to everyone" : "open to no one");
-    auto home = harness::HomeDirectory::create();
-    ASSERT_TRUE(home) << home.error().describe();
     ForeignSecurity security(open);
-    const common::UniqueHandle squatted(CreateMutexW(security.attributes(), FALSE, lock_name(home->path()).c_str()));
-    ASSERT_TRUE(squatted);
+    SquattedHome squatted =
+        squatted_home([&](const wchar_t* name) { return CreateMutexW(security.attributes(), FALSE, name); });
+    harness::HomeDirectory* const home = &squatted.home;
     auto broker = harness::start_inherited(harness::Command{
         program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home->path())}}});
     ASSERT_TRUE(broker) << broker.error().describe();
@@ -251,10 +274,8 @@ TEST(KyrTrustWin32, ALockNameTakenByAnObjectOfAnotherTypeBlocksNoBroker) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto home = harness::HomeDirectory::create();
-    ASSERT_TRUE(home) << home.error().describe();
-    const common::UniqueHandle squatted(row.make(lock_name(home->path()).c_str()));
-    ASSERT_TRUE(squatted);
+    SquattedHome squatted = squatted_home(row.make);
+    harness::HomeDirectory* const home = &squatted.home;
     auto broker = harness::start_inherited(harness::Command{
         program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home->path())}}});
     ASSERT_TRUE(broker) << broker.error().describe();
