@@ -17,6 +17,11 @@ namespace common {
 // pidfd_open: the process `pid` as it is now; ESRCH when there is none.
 std::expected<UniqueFd, Error> open_pidfd(pid_t pid);
 
+// Whether a failure of open_pidfd means that the kernel has no pidfds at all
+// (ENOSYS: before Linux 5.3), rather than that this one call was refused: a
+// descriptor limit (EMFILE, ENFILE) or a lack of memory is no old kernel.
+bool lacks_pidfds(const Error& error);
+
 // pidfd_send_signal; signal 0 only checks that the process still exists.
 // ESRCH once it has ended, EPERM when it is not ours to signal.
 std::expected<void, Error> signal_pidfd(int pidfd, int signal);

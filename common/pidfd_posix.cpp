@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "common/pidfd.hpp"
@@ -11,20 +12,36 @@
 
 namespace common {
 
+namespace {
+
+// Made again for as long as it fails with EINTR: a signal that came during
+// the call says nothing about the process.
+template <class Call>
+long retry_interrupted(Call&& call) {
+  for (;;) {
+    const long result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
+}  // namespace
+
 std::expected<UniqueFd, Error> open_pidfd(pid_t pid) {
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)));
+  UniqueFd pidfd(static_cast<int>(retry_interrupted([&] { return ::syscall(SYS_pidfd_open, pid, 0u); })));
   if (!pidfd) return std::unexpected(Error::last_os_error([&] { return "pidfd_open " + std::to_string(pid); }));
   return pidfd;
 }
 
+bool lacks_pidfds(const Error& error) { return error.code == ENOSYS; }
+
 std::expected<void, Error> signal_pidfd(int pidfd, int signal) {
-  if (::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u) == 0) return {};
+  if (retry_interrupted([&] { return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0u); }) == 0) return {};
   return std::unexpected(Error::last_os_error("pidfd_send_signal"));
 }
 
 bool has_ended(int pidfd) {
   pollfd ended{pidfd, POLLIN, 0};
-  return ::poll(&ended, 1, 0) == 1;
+  return retry_interrupted([&] { return ::poll(&ended, 1, 0); }) == 1;
 }
 
 }  // namespace common

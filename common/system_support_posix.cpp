@@ -22,7 +22,8 @@ std::string needed(const std::string& seen) {
 std::optional<std::string> missing_system_support() {
   // Before 5.3 there is no pidfd_open at all (ENOSYS).
   auto self = open_pidfd(::getpid());
-  if (!self) return needed(self.error().describe());
+  if (!self && lacks_pidfds(self.error())) return needed(self.error().describe());
+  if (!self) return "cannot tell whether this system has pidfds: " + self.error().describe();
   // Our own process is not our child: a kernel that knows P_PIDFD says so
   // (ECHILD); 5.3 does not know the id type (EINVAL).
   siginfo_t info{};

@@ -60,12 +60,13 @@ std::expected<UniqueFd, Error> listen_on_anchor(std::string_view name) {
   sockaddr_un address;
   auto length = abstract_address(name, address);
   if (!length) return std::unexpected(length.error());
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd socket(retry_interrupted([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }));
   if (!socket) return std::unexpected(Error::last_os_error("socket"));
-  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), *length) != 0) {
+  if (retry_interrupted([&] { return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), *length); }) !=
+      0) {
     return std::unexpected(Error::last_os_error([&] { return "bind @" + std::string(name); }));
   }
-  if (::listen(socket.get(), SOMAXCONN) != 0) return std::unexpected(Error::last_os_error("listen"));
+  if (retry_interrupted([&] { return ::listen(socket.get(), SOMAXCONN); }) != 0) return std::unexpected(Error::last_os_error("listen"));
   return socket;
 }
 
@@ -73,10 +74,11 @@ std::expected<UniqueFd, Error> connect_to_anchor(std::string_view name) {
   sockaddr_un address;
   auto length = abstract_address(name, address);
   if (!length) return std::unexpected(length.error());
-  UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd socket(retry_interrupted([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }));
   if (!socket) return std::unexpected(Error::last_os_error("socket"));
   // A Unix socket connects at once or not at all; non-blocking only turns a
-  // full queue into EAGAIN instead of a wait without limit.
+  // full queue into EAGAIN instead of a wait without limit. Not made again
+  // here after EINTR: the caller starts afresh with a new socket.
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), *length) != 0) {
     return std::unexpected(Error::last_os_error([&] { return "connect @" + std::string(name); }));
   }
@@ -86,7 +88,7 @@ std::expected<UniqueFd, Error> connect_to_anchor(std::string_view name) {
 std::expected<uid_t, Error> peer_uid(int socket) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+  if (retry_interrupted([&] { return ::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size); }) != 0) {
     return std::unexpected(Error::last_os_error("SO_PEERCRED"));
   }
   return credentials.uid;

@@ -124,27 +124,38 @@ bool our_broker_serves(const Home& home) {
   }
 }
 
-std::expected<UniqueHandle, Error> take_broker_lock(const Home& home) {
+std::expected<BrokerLock, Error> take_broker_lock(const Home& home) {
   auto security = common::owner_only();
   if (!security) return std::unexpected(security.error());
   const std::wstring name = L"Local\\kyr-broker-" + home_tag(home);
+  const auto squatted = [](std::string by) { return BrokerLock{UniqueHandle(), std::move(by)}; };
   SetLastError(ERROR_SUCCESS);
   UniqueHandle lock(CreateMutexW(*security, FALSE, name.c_str()));
   const DWORD code = GetLastError();
-  if (lock && code != ERROR_ALREADY_EXISTS) return lock;
-  // Taken already: by a broker of ours, or by someone who made the name first
-  // (whose DACL may not even let us open it).
-  if (!lock) lock.reset(OpenMutexW(READ_CONTROL | SYNCHRONIZE, FALSE, name.c_str()));
-  if (lock) {
-    auto owner = common::owner_of(lock.get());
-    static const std::expected<common::Sid, Error> own = common::user_of(GetCurrentProcess());
-    if (owner && own && *owner == *own) {
-      return std::unexpected(Error::from_os(ERROR_ALREADY_EXISTS, "CreateMutexW " + common::narrow(name)));
-    }
-    return UniqueHandle();
+  if (lock && code != ERROR_ALREADY_EXISTS) return BrokerLock{std::move(lock), std::nullopt};
+  // The name is taken already: by a broker of ours, or by whoever made it
+  // first. An event, a semaphore or any other kind of object under it
+  // answers ERROR_INVALID_HANDLE, a mutex whose DACL shuts us out
+  // ERROR_ACCESS_DENIED; neither is a broker of ours.
+  if (!lock && code == ERROR_INVALID_HANDLE) return squatted("an object that is no mutex");
+  if (!lock && code != ERROR_ACCESS_DENIED) {
+    return std::unexpected(Error::from_os(static_cast<int>(code), "CreateMutexW " + common::narrow(name)));
   }
-  if (code == ERROR_ACCESS_DENIED || GetLastError() == ERROR_ACCESS_DENIED) return UniqueHandle();
-  return std::unexpected(Error::from_os(static_cast<int>(code), "CreateMutexW " + common::narrow(name)));
+  if (!lock) {
+    lock.reset(OpenMutexW(READ_CONTROL | SYNCHRONIZE, FALSE, name.c_str()));
+    if (!lock) {
+      const DWORD open_code = GetLastError();
+      if (open_code == ERROR_ACCESS_DENIED) return squatted("another user");
+      if (open_code == ERROR_INVALID_HANDLE) return squatted("an object that is no mutex");
+      return std::unexpected(Error::from_os(static_cast<int>(open_code), "OpenMutexW " + common::narrow(name)));
+    }
+  }
+  auto owner = common::owner_of(lock.get());
+  static const std::expected<common::Sid, Error> own = common::user_of(GetCurrentProcess());
+  if (owner && own && *owner == *own) {
+    return std::unexpected(Error::from_os(ERROR_ALREADY_EXISTS, "CreateMutexW " + common::narrow(name)));
+  }
+  return squatted("another user");
 }
 
 std::expected<std::unique_ptr<AnchorListener>, Error> AnchorListener::open(const std::wstring& name, bool first) {

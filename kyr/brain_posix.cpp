@@ -19,7 +19,7 @@ int run_brain(std::uint32_t broker_pid) {
   // The kernel sends the signal when the parent goes, even by SIGKILL. A
   // broker that went before this line is caught by the parent check: by then
   // we already have another parent, and no signal would ever come.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return exit_failure;
+  if (posix::retry_interrupted([] { return ::prctl(PR_SET_PDEATHSIG, SIGKILL); }) != 0) return exit_failure;
   if (::getppid() != static_cast<pid_t>(broker_pid)) return exit_failure;
   for (;;) ::pause();
 }
@@ -61,14 +61,17 @@ std::expected<BrainProcess, Error> spawn_brain(pid_t broker_pid, const char* arg
   // /proc/self/exe is this very executable, even if its file was replaced or
   // removed since the broker started. posix_spawn returns once the exec has
   // succeeded (or with its error).
-  int rc = posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes.attributes, argv, environ);
+  int rc;
+  do {
+    rc = posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes.attributes, argv, environ);
+  } while (rc == EINTR);  // an interrupted clone started nothing
   if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn /proc/self/exe"));
 
   // Safe from pid reuse: the child is ours and not yet reaped.
   auto pidfd = common::open_pidfd(pid);
   if (!pidfd) {
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    retry_interrupted([&] { return ::waitpid(pid, nullptr, 0); });
     return std::unexpected(std::move(pidfd.error()));
   }
   return BrainProcess{pid, std::move(*pidfd)};

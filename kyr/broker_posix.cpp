@@ -41,7 +41,8 @@ constexpr int stop_grace_ms = 2000;
 void ensure_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int opened = ::open("/dev/null", O_RDWR);  // inherited on purpose: it stands in for a standard stream
+      // Inherited on purpose: it stands in for a standard stream.
+      int opened = retry_interrupted([] { return ::open("/dev/null", O_RDWR); });
       if (opened >= 0 && opened != fd) ::close(opened);
     }
   }
@@ -65,6 +66,7 @@ class Broker final : public BrokerHost {
   std::optional<StopRequest> take_stop_request();
   std::string take_ended_brain();
   void answer_status_requests(Clock::time_point now);
+  void send_reply(int client, std::string_view reply);
 
   // BrokerHost
   std::expected<std::uint32_t, Error> spawn_brain() override;
@@ -94,8 +96,8 @@ std::expected<std::string, Error> Broker::open() {
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
-  if (::sigprocmask(SIG_BLOCK, &stops, nullptr) != 0) return std::unexpected(Error::last_os_error("sigprocmask"));
-  signals_.reset(::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (retry_interrupted([&] { return ::sigprocmask(SIG_BLOCK, &stops, nullptr); }) != 0) return std::unexpected(Error::last_os_error("sigprocmask"));
+  signals_.reset(retry_interrupted([&] { return ::signalfd(-1, &stops, SFD_CLOEXEC | SFD_NONBLOCK); }));
   if (!signals_) return std::unexpected(Error::last_os_error("signalfd"));
   // A client that hangs up before reading its reply must not end the broker.
   ::signal(SIGPIPE, SIG_IGN);
@@ -103,7 +105,7 @@ std::expected<std::string, Error> Broker::open() {
   // brain before we learn how it ended.
   ::signal(SIGCHLD, SIG_DFL);
 
-  timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  timer_.reset(retry_interrupted([] { return ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK); }));
   if (!timer_) return std::unexpected(Error::last_os_error("timerfd_create"));
 
   auto name = new_anchor_name();
@@ -133,8 +135,10 @@ int Broker::run(std::string_view anchor_name) {
       if (fds[signal_slot].revents != 0) wake.stop = take_stop_request();
       if (fds[brain_slot].revents != 0) wake.brain_ended = take_ended_brain();
       if (fds[timer_slot].revents != 0) {
+        // Read only to rearm the descriptor's readiness: a read that fails
+        // leaves it readable, and the next poll comes back at once.
         std::uint64_t expirations;
-        (void)!::read(timer_.get(), &expirations, sizeof expirations);
+        (void)retry_interrupted([&] { return ::read(timer_.get(), &expirations, sizeof expirations); });
         wake.timer = true;
       }
     }
@@ -147,7 +151,9 @@ int Broker::run(std::string_view anchor_name) {
 
 std::optional<StopRequest> Broker::take_stop_request() {
   signalfd_siginfo info;
-  while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+  // A read that fails leaves the signal pending, and the descriptor readable for the next poll.
+  while (retry_interrupted([&] { return ::read(signals_.get(), &info, sizeof info); }) ==
+         static_cast<ssize_t>(sizeof info)) {
     if (info.ssi_signo == SIGTERM) return StopRequest{"SIGTERM", exit_ok};
     if (info.ssi_signo == SIGINT) return StopRequest{"SIGINT", exit_ok};
   }
@@ -190,11 +196,28 @@ void Broker::answer_status_requests(Clock::time_point now) {
       return;
     }
     auto uid = peer_uid(client.get());
-    if (!uid || *uid != self) continue;
-    // Sent at once and never waited on: a few hundred bytes fit the buffer of
-    // a fresh socket, and a client that is gone just misses its reply.
-    const std::string reply = format_status(core_.snapshot(now));
-    (void)::send(client.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (!uid) {
+      say("kyr: a status request goes unanswered: " + uid.error().describe());
+      continue;
+    }
+    if (*uid != self) continue;  // someone else's: refused by design, and not worth a line each time
+    send_reply(client.get(), format_status(core_.snapshot(now)));
+  }
+}
+
+// Sent at once and never waited on: a few hundred bytes fit the buffer of a
+// fresh socket, and a client that is gone just misses its reply. Any other
+// failure leaves a client waiting for nothing, and is said.
+void Broker::send_reply(int client, std::string_view reply) {
+  while (!reply.empty()) {
+    const ssize_t sent =
+        retry_interrupted([&] { return ::send(client, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (sent < 0) {
+      if (errno == EPIPE || errno == ECONNRESET) return;
+      say("kyr: a status reply was not sent: " + Error::last_os_error("send").describe());
+      return;
+    }
+    reply.remove_prefix(static_cast<std::size_t>(sent));
   }
 }
 
@@ -218,7 +241,7 @@ void Broker::arm_timer(Clock::duration delay) {
   itimerspec timeout{};
   timeout.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   timeout.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  if (::timerfd_settime(timer_.get(), 0, &timeout, nullptr) != 0) {
+  if (retry_interrupted([&] { return ::timerfd_settime(timer_.get(), 0, &timeout, nullptr); }) != 0) {
     say("kyr: " + Error::last_os_error("timerfd_settime").describe());
   }
 }
@@ -228,10 +251,10 @@ void Broker::arm_timer(Clock::duration delay) {
 // another one (moved away, or replaced).
 std::optional<std::string> Broker::home_gone() {
   struct stat held{};
-  if (::fstat(home_.get(), &held) != 0) return std::nullopt;
+  if (retry_interrupted([&] { return ::fstat(home_.get(), &held); }) != 0) return std::nullopt;
   if (held.st_nlink == 0) return "was removed";
   struct stat named{};
-  if (::stat(home_path_.c_str(), &named) != 0) {
+  if (retry_interrupted([&] { return ::stat(home_path_.c_str(), &named); }) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return "was removed or moved away";
     return std::nullopt;  // unreachable for now (a parent's permissions, say): not proof that it went
   }
@@ -262,17 +285,17 @@ int run_broker(const std::filesystem::path& home, bool log) {
   ensure_standard_streams();
   auto dir = posix::open_home(home, true);
   if (!dir) {
-    write_stderr("kyr: " + dir.error() + "\n");
-    return exit_usage;
+    write_stderr("kyr: " + dir.error().message + "\n");
+    return dir.error().status;
   }
   // As ssh refuses keys that others can write: what lies in the home steers the
   // broker, so a home that others control is refused before anything in it is read.
   if (auto checked = posix::check_home_is_private(dir->get(), home); !checked) {
-    write_stderr("kyr: " + checked.error() + "\n");
-    return exit_usage;
+    write_stderr("kyr: " + checked.error().message + "\n");
+    return checked.error().status;
   }
   // One broker per home; the lock goes with the broker however it ends.
-  if (::flock(dir->get(), LOCK_EX | LOCK_NB) != 0) {
+  if (retry_interrupted([&] { return ::flock(dir->get(), LOCK_EX | LOCK_NB); }) != 0) {
     if (errno == EWOULDBLOCK) {
       write_stderr("kyr: a broker already runs in KYR_HOME '" + home.string() + "'\n");
     } else {

@@ -106,7 +106,7 @@ class Broker final : public BrokerHost {
   UniqueHandle lock_;  // held while we run: keeps a second broker of this home out (empty: the name is another user's)
   DWORD pid_;
   std::wstring pipe_name_;
-  UniqueHandle job_;
+  UniqueHandle job_;  // empty when the job we run in refuses to nest ours
   UniqueHandle stop_;
   UniqueHandle stopped_;
   UniqueHandle timer_;
@@ -119,8 +119,18 @@ class Broker final : public BrokerHost {
 
 std::expected<void, Error> Broker::open() {
   auto job = enter_kill_on_close_job();
-  if (!job) return std::unexpected(job.error());
-  job_ = std::move(*job);
+  if (job) {
+    job_ = std::move(*job);
+  } else if (job.error().code == ERROR_ACCESS_DENIED) {
+    // A launcher's job that refuses to nest ours (one with UI limits, as CI
+    // runners and some launchers set, or any job before Windows 8): the
+    // brains go without it. Each still ends once it sees the broker end; only
+    // a broker ended outright before its brain has looked is not covered.
+    say("kyr: the brains run without a job of their own, since the job kyr runs in refuses one (" +
+        job.error().describe() + "); each still ends with the broker");
+  } else {
+    return std::unexpected(job.error());
+  }
 
   stop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   stopped_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -188,8 +198,10 @@ int Broker::finish() {
   // The brain has been stopped: the job has nothing left to end. Closed with
   // its limit in place, as our exit would close it, it would end us as its
   // member, and under Wine with exit code 0 in place of ours.
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION no_limits{};
-  SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &no_limits, sizeof no_limits);
+  if (job_) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION no_limits{};
+    SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &no_limits, sizeof no_limits);
+  }
   listener_.reset();
   SetEvent(stopped_.get());
   return core_.exit_status();
@@ -287,9 +299,9 @@ int run_broker(const std::filesystem::path& home, bool log) {
     }
     return exit_failure;
   }
-  if (!*lock) {
-    write_stderr("kyr: the broker lock of " + win32::quoted_home(home) +
-                 " is held by another user; only the home check keeps a second broker out\n");
+  if (lock->held_by) {
+    write_stderr("kyr: the broker lock of " + win32::quoted_home(home) + " is held by " + *lock->held_by +
+                 "; only the home check keeps a second broker out\n");
   }
   // The lock's name may be another user's, and a broker of ours in another
   // session holds a lock of its own: one that answers at the home's anchor
@@ -305,7 +317,7 @@ int run_broker(const std::filesystem::path& home, bool log) {
     write_stderr("kyr: " + pipe_name.error().describe() + "\n");
     return exit_failure;
   }
-  Broker broker(std::move(*opened_home), std::move(*lock), std::move(*pipe_name), log);
+  Broker broker(std::move(*opened_home), std::move(lock->handle), std::move(*pipe_name), log);
   if (auto opened = broker.open(); !opened) {
     write_stderr("kyr: " + opened.error().describe() + "\n");
     return exit_failure;

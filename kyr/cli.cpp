@@ -21,13 +21,17 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 // "\\?\UNC\server\share\...", which std::filesystem does not take for
 // absolute. What follows the prefix must itself be absolute and start with a
 // drive or server, so on POSIX, where no path has those, it stays refused.
+// Compared in the system's own form: converted to text, a Windows name
+// holding a lone surrogate would throw.
 bool is_absolute_home(const std::filesystem::path& home) {
+  using Native = std::filesystem::path::string_type;
   if (home.is_absolute()) return true;
-  const std::u8string text = home.u8string();
-  const std::u8string_view prefix = u8"\\\\?\\";
+  const Native& text = home.native();
+  const Native prefix = std::filesystem::path("\\\\?\\").native();
   if (!text.starts_with(prefix)) return false;
-  std::u8string rest = text.substr(prefix.size());
-  if (rest.starts_with(u8"UNC\\")) rest = u8"\\\\" + rest.substr(4);
+  Native rest = text.substr(prefix.size());
+  const Native unc = std::filesystem::path("UNC\\").native();
+  if (rest.starts_with(unc)) rest = std::filesystem::path("\\\\").native() + rest.substr(unc.size());
   const std::filesystem::path unprefixed(rest);
   return unprefixed.has_root_name() && unprefixed.is_absolute();
 }
@@ -62,7 +66,8 @@ std::string_view usage_text() {
   return "usage: kyr daemon run      run the daemon of $KYR_HOME in the foreground\n"
          "       kyr daemon status   ask the daemon of $KYR_HOME how it is\n"
          "KYR_HOME names an existing directory by its absolute path; KYR_LOG=1 logs events to stderr.\n"
-         "status exits 0 when the daemon answers, 3 when none runs, 4 when it does not answer.\n";
+         "status exits 0 when the daemon answers, 3 when none runs, 4 when it does not answer,\n"
+         "1 when it cannot ask (the failed call is named), 2 when KYR_HOME is wrong.\n";
 }
 
 std::expected<std::filesystem::path, std::string> home_from_variable(const std::optional<std::string>& value) {

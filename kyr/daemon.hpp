@@ -11,7 +11,9 @@
 // Broker (`run_broker`)
 // - Checks that the home exists as a directory it can write, and on POSIX
 //   that it belongs to our user and no one else may write it; otherwise one
-//   line "kyr: ..." on stderr and exit_usage. Refuses, with exit_failure, to
+//   line "kyr: ..." on stderr and exit_usage. A check that the system could
+//   not make (out of descriptors or memory, an I/O error) says nothing about
+//   the home: the call and its error, and exit_failure. Refuses, with exit_failure, to
 //   run beside another broker of the same home.
 // - Trusts nothing it finds in the home: follows no link there, never waits
 //   on a FIFO or opens a device, and creates its files afresh after removing
@@ -41,7 +43,9 @@
 //   again from the loop's timer for up to 10 s. A brain that cannot be
 //   published is said to be so, with or without the log, and never logged as up.
 // - Answers only the user it runs as (POSIX: peer credentials; Windows: the
-//   pipe's security descriptor).
+//   pipe's security descriptor). A request it cannot answer because a call
+//   failed (the credentials, the reply) is said on stderr; a client that has
+//   gone already just misses its reply. Interrupted calls are made again.
 // - On a stop request (SIGTERM, SIGINT; Ctrl+C on Windows, even when started
 //   with Ctrl+C ignored, as `start /b` does): stops the brain, removes the
 //   readiness and anchor files and returns exit_ok.
@@ -58,21 +62,29 @@
 //   reply (exit_ok); not_running_line when no broker listens (exit_not_running,
 //   at once); unresponsive_line when one is there but does not answer in time
 //   (exit_unresponsive).
+// - Blames the broker only for what the broker did: a failure of its own
+//   calls (out of descriptors, a failed poll, an answer it could not write
+//   to stdout) is said on stderr, naming the call and the error, and gives
+//   exit_failure. Interrupted calls are made again.
 //
 // Brain (`run_brain`)
 // - Ties its life to the broker's, then waits cheaply until it is killed or
 //   the broker ends.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace kyr {
 
-// Whole writes to the standard streams; failures are ignored (there is nowhere
-// left to report them).
-void write_stdout(std::string_view text);
+// Whole writes to the standard streams. A failed write of stdout is the
+// caller's to report (on stderr); one of stderr is ignored, since there is
+// nowhere left to report it.
+std::expected<void, common::Error> write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 
 // `kyr daemon run`; returns the exit status.

@@ -21,7 +21,10 @@ int main(int argc, char** argv) {
   }
   switch (invocation->action) {
     case kyr::Action::help:
-      kyr::write_stdout(kyr::usage_text());
+      if (auto written = kyr::write_stdout(kyr::usage_text()); !written) {
+        kyr::write_stderr("kyr: " + written.error().describe() + "\n");
+        return kyr::exit_failure;
+      }
       return kyr::exit_ok;
     case kyr::Action::brain:
       return kyr::run_brain(invocation->broker_pid);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -20,11 +21,34 @@ namespace kyr::posix {
 using common::Error;
 using common::UniqueFd;
 
+// --- interrupted calls -----------------------------------------------------------
+
+// Makes `call` again for as long as it fails with EINTR: a signal that came
+// during the call says nothing about what the call was asked. Not for
+// close(), which has let go of the descriptor whatever it returns.
+template <class Call>
+auto retry_interrupted(Call&& call) {
+  for (;;) {
+    auto result = call();
+    if (result != -1 || errno != EINTR) return result;
+  }
+}
+
 // --- the home directory ------------------------------------------------------
 
+// Why the home cannot be used, and with what kyr exits: exit_usage when
+// KYR_HOME is missing, wrong or refused (no such directory, not one, not
+// ours, not for us to use), exit_failure when the system failed while
+// looking (out of descriptors or memory, an I/O error), which says nothing
+// about the home.
+struct HomeError {
+  std::string message;  // one line, without "kyr: " and the line end
+  int status = 0;
+};
+
 // Opens the home directory for the *at() calls, so that the length of its path
-// matters only once. The error is a one-line reason naming KYR_HOME.
-std::expected<UniqueFd, std::string> open_home(const std::filesystem::path& home, bool writable);
+// matters only once.
+std::expected<UniqueFd, HomeError> open_home(const std::filesystem::path& home, bool writable);
 
 // What lies in the home is never trusted to be what kyr put there: no call
 // below follows a symlink, waits on a FIFO or opens a device, so nothing in
@@ -32,7 +56,7 @@ std::expected<UniqueFd, std::string> open_home(const std::filesystem::path& home
 
 // A home the broker may use: ours, and writable by no one else. A home that
 // others may write lets them plant files that kyr then meets.
-std::expected<void, std::string> check_home_is_private(int dir, const std::filesystem::path& home);
+std::expected<void, HomeError> check_home_is_private(int dir, const std::filesystem::path& home);
 
 // Replaces `name` in `dir` with `text` whole: written to "<name>.tmp", created
 // afresh after removing whatever had that name, then renamed over `name`, so
@@ -97,7 +121,8 @@ std::string describe_exit(const siginfo_t& info);
 
 // --- output -----------------------------------------------------------------------
 
-// Writes all of `text` to `fd`, retrying after EINTR and short writes.
-bool write_all(int fd, std::string_view text);
+// Writes all of `text` to `fd`, retrying after EINTR and short writes; the
+// error names `what` was written.
+std::expected<void, Error> write_all(int fd, std::string_view text, std::string_view what);
 
 }  // namespace kyr::posix

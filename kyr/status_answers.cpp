@@ -12,8 +12,13 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
 }
 
 int answer(std::string_view line, int code) {
-  write_stdout(std::string(line) + "\n");
+  if (auto written = write_stdout(std::string(line) + "\n"); !written) return failure(written.error());
   return code;
+}
+
+int failure(const common::Error& error) {
+  write_stderr("kyr: " + error.describe() + "\n");
+  return exit_failure;
 }
 
 int not_running() { return answer(not_running_line, exit_not_running); }
@@ -33,7 +38,7 @@ int Reply::too_long() { return unresponsive_because("the status reply is too lon
 
 int Reply::finish() const {
   if (!text_.starts_with(std::string(running_line) + "\n")) return unresponsive();
-  write_stdout(text_);
+  if (auto written = write_stdout(text_); !written) return failure(written.error());
   return exit_ok;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace kyr {
 
 // The whole status command ends within this, whatever the broker does.
@@ -19,8 +21,11 @@ inline constexpr std::size_t reply_limit = 64 * 1024;
 // What is left until `deadline` in whole milliseconds, rounded up; 0 once it has passed.
 int milliseconds_until(std::chrono::steady_clock::time_point deadline);
 
-// Prints `line` on stdout and gives `code`.
+// Prints `line` on stdout and gives `code`; exit_failure, said on stderr,
+// when stdout cannot take it: an answer nobody got is no answer.
 int answer(std::string_view line, int code);
+// Our own call failed, not the broker: said on stderr; exit_failure.
+int failure(const common::Error& error);
 int not_running();
 int unresponsive();
 // Unknown, rather than not running: something is there that we cannot use.

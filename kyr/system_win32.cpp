@@ -9,7 +9,12 @@
 
 namespace kyr {
 
-void write_stdout(std::string_view text) { win32::write_all(GetStdHandle(STD_OUTPUT_HANDLE), text); }
+std::expected<void, common::Error> write_stdout(std::string_view text) {
+  if (!win32::write_all(GetStdHandle(STD_OUTPUT_HANDLE), text)) {
+    return std::unexpected(common::Error::last_os_error("write to stdout"));
+  }
+  return {};
+}
 void write_stderr(std::string_view text) { win32::write_all(GetStdHandle(STD_ERROR_HANDLE), text); }
 
 }  // namespace kyr
@@ -177,26 +182,37 @@ std::expected<void, Error> remove_file(const std::filesystem::path& dir, std::st
   return {};
 }
 
+namespace {
+
+// A write that succeeded without writing anything leaves no error of its own.
+bool write_fault() {
+  SetLastError(ERROR_WRITE_FAULT);
+  return false;
+}
+
+}  // namespace
+
 bool write_all(HANDLE handle, std::string_view text) {
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return false;
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode)) {
     std::wstring wide_text = common::widen(text);
     std::wstring_view rest(wide_text);
     while (!rest.empty()) {
       DWORD written = 0;
-      if (!WriteConsoleW(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr) || written == 0) {
-        return false;
-      }
+      if (!WriteConsoleW(handle, rest.data(), static_cast<DWORD>(rest.size()), &written, nullptr)) return false;
+      if (written == 0) return write_fault();
       rest.remove_prefix(written);
     }
     return true;
   }
   while (!text.empty()) {
     DWORD written = 0;
-    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) {
-      return false;
-    }
+    if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) return false;
+    if (written == 0) return write_fault();
     text.remove_prefix(written);
   }
   return true;

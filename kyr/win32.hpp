@@ -112,16 +112,24 @@ bool our_broker_serves(const Home& home);
 // existence is the lock) while the broker runs, with the same owner-only
 // security as the pipe. A file in the home would do too, but an open file
 // keeps the home from being removed; the kernel object goes with the broker
-// however it ends. The name can be worked out, so another user of the same
-// session could take it first: a name that is not ours (its owner is another
-// user) is left alone and the broker runs without it. Either way, the home
+// however it ends. The name can be worked out, so another process of the
+// same session could take it first: a name that is not ours (its owner is
+// another user, or it names an event, a semaphore or any other type of
+// object) is left alone and the broker runs without it. Either way, the home
 // check comes after: a broker of ours that answers at the pipe the home's
 // anchor file names (in another session, or beside a squatted name) keeps a
 // second one out. Only the home's owner can write that file.
 
-// The lock; empty when the name belongs to another user; ERROR_ALREADY_EXISTS
-// when another broker of ours holds it.
-std::expected<UniqueHandle, Error> take_broker_lock(const Home& home);
+// The lock, or who holds its name when that is not a broker of ours.
+struct BrokerLock {
+  UniqueHandle handle;                 // empty when the name is held by someone else
+  std::optional<std::string> held_by;  // then: "another user", "an object that is no mutex"
+};
+
+// The lock; ERROR_ALREADY_EXISTS when another broker of ours holds it. A
+// name held by anything else (another user's mutex, an object of another
+// type) gives an empty lock and who holds it: the broker runs without it.
+std::expected<BrokerLock, Error> take_broker_lock(const Home& home);
 
 // One server instance of the anchor's pipe, waiting for a client or connected
 // to one. Heap-held: the system writes into its OVERLAPPED until the connect
@@ -169,7 +177,8 @@ struct BrainProcess {
 // A job object that ends every process in it once its last handle closes,
 // with the calling process put into it. Brains started afterwards belong to it
 // from their first instruction on, so no moment exists in which a broker
-// killed outright would leave one behind.
+// killed outright would leave one behind. ERROR_ACCESS_DENIED when the job
+// we already run in refuses to nest another.
 std::expected<UniqueHandle, Error> enter_kill_on_close_job();
 
 // Starts `kyr __brain <broker>` from this executable, without a console and
@@ -182,7 +191,8 @@ std::string describe_exit(DWORD code);
 // --- output -----------------------------------------------------------------------
 
 // Writes all of `text` to `handle`; on a console as UTF-16, so that non-ASCII
-// text shows whatever the console's code page.
+// text shows whatever the console's code page. False with the reason in
+// GetLastError.
 bool write_all(HANDLE handle, std::string_view text);
 
 }  // namespace kyr::win32

@@ -13,13 +13,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/security_win32.hpp"
 #include "common/text.hpp"
@@ -166,17 +170,39 @@ std::wstring lock_name(const fs::path& home) {
   return std::wstring(L"Local\\kyr-broker-") + tag;
 }
 
+// A fresh home whose lock name `squat` has taken first. Under Wine a file's
+// index is its inode number, which a home removed by a test running beside
+// this one hands on at once, while that test's broker may still hold the
+// name for a moment: a name found taken is left, with its home, for another.
+struct SquattedHome {
+  harness::HomeDirectory home;
+  common::UniqueHandle squatter;
+};
+template <class Squat>
+SquattedHome squatted_home(Squat&& squat) {
+  // Kept until a name is found: a home removed at once would hand its inode to the next.
+  std::vector<harness::HomeDirectory> passed_over;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto home = harness::HomeDirectory::create();
+    if (!home) throw std::runtime_error(home.error().describe());
+    SetLastError(ERROR_SUCCESS);
+    common::UniqueHandle squatter(squat(lock_name(home->path()).c_str()));
+    if (squatter && GetLastError() != ERROR_ALREADY_EXISTS) return SquattedHome{std::move(*home), std::move(squatter)};
+    passed_over.push_back(std::move(*home));
+  }
+  throw std::runtime_error("every lock name tried was taken already");
+}
+
 // Another user who takes the lock's name first, whether we may open it or
 // not, keeps no broker from starting; the home check still keeps a second
 // broker of the same home out.
 TEST(KyrTrustWin32, ALockNameTakenByAnotherUserBlocksNoBroker) {
   for (const bool open : {true, false}) {
     SCOPED_TRACE(open ? "open to everyone" : "open to no one");
-    auto home = harness::HomeDirectory::create();
-    ASSERT_TRUE(home) << home.error().describe();
     ForeignSecurity security(open);
-    const common::UniqueHandle squatted(CreateMutexW(security.attributes(), FALSE, lock_name(home->path()).c_str()));
-    ASSERT_TRUE(squatted);
+    SquattedHome squatted =
+        squatted_home([&](const wchar_t* name) { return CreateMutexW(security.attributes(), FALSE, name); });
+    harness::HomeDirectory* const home = &squatted.home;
     auto broker = harness::start_inherited(harness::Command{
         program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home->path())}}});
     ASSERT_TRUE(broker) << broker.error().describe();
@@ -230,6 +256,143 @@ TEST(KyrTrustWin32, AHomeWhoseNameHoldsALoneSurrogateServes) {
   EXPECT_TRUE(says_running(status)) << status.out << status.err;
   (void)broker->terminate();
   (void)broker->wait_for_exit();
+}
+
+
+// Any object under the lock's name keeps no broker from starting: another
+// type of object (an event, a semaphore) answers CreateMutexW with
+// ERROR_INVALID_HANDLE, and is a squatter like another user's mutex. The
+// home check still keeps a second broker out.
+TEST(KyrTrustWin32, ALockNameTakenByAnObjectOfAnotherTypeBlocksNoBroker) {
+  struct Row {
+    std::string name;
+    HANDLE (*make)(const wchar_t* name);
+  };
+  const Row rows[] = {
+      {"an event", [](const wchar_t* name) { return CreateEventW(nullptr, TRUE, FALSE, name); }},
+      {"a semaphore", [](const wchar_t* name) { return CreateSemaphoreW(nullptr, 0, 1, name); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SquattedHome squatted = squatted_home(row.make);
+    harness::HomeDirectory* const home = &squatted.home;
+    auto broker = harness::start_inherited(harness::Command{
+        program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home->path())}}});
+    ASSERT_TRUE(broker) << broker.error().describe();
+    EXPECT_TRUE(harness::wait_for_new_brain_pid(home->path() / "brain.ready", 0, 30s)) << "the broker never served";
+    EXPECT_TRUE(says_running(status_of(home->path())));
+    const Output second =
+        run(program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home->path())}});
+    EXPECT_EQ(second.exit_code, 1u);
+    EXPECT_NE(second.err.find("is held by an object that is no mutex; only the home check keeps a second broker out"),
+              std::string::npos)
+        << second.err;
+    EXPECT_NE(second.err.find("a broker already runs in KYR_HOME"), std::string::npos) << second.err;
+    (void)broker->terminate();
+    (void)broker->wait_for_exit();
+  }
+}
+
+// A KYR_HOME that holds a lone surrogate and is wrong (relative, or in the
+// unparsed form and missing) is refused as any wrong home is: exit 2 and
+// one line, never an abort on the text it cannot convert.
+TEST(KyrTrustWin32, AWrongHomeThatIsNoTextIsRefusedLikeAnyWrongHome) {
+  auto root = harness::HomeDirectory::create();
+  ASSERT_TRUE(root) << root.error().describe();
+  const std::wstring lone{static_cast<wchar_t>(0xD800)};
+  struct Row {
+    std::string name;
+    std::wstring kyr_home;
+    std::string err;  // what stderr starts with
+  };
+  const Row rows[] = {
+      {"relative", L"rel" + lone + L"home", "kyr: KYR_HOME must be an absolute path, not 'rel\xEF\xBF\xBDhome'\n"},
+      {"unparsed and relative", L"\\\\?\\rel" + lone, "kyr: KYR_HOME must be an absolute path, not "},
+      {"unparsed and missing", L"\\\\?\\" + root->path().native() + L"\\h" + lone + L"me\\missing", "kyr: KYR_HOME '"},
+  };
+  for (const Row& row : rows) {
+    for (const std::string command : {"run", "status"}) {
+      SCOPED_TRACE(row.name + ", " + command);
+      const ScopedVariable variable(L"KYR_HOME", row.kyr_home);
+      const Output out = run(program(L"kyr.exe"), {"daemon", command});
+      EXPECT_EQ(out.exit_code, 2u) << out.out << out.err;
+      EXPECT_EQ(out.out, "");
+      EXPECT_EQ(out.err.rfind(row.err, 0), 0u) << out.err;
+      EXPECT_EQ(std::count(out.err.begin(), out.err.end(), '\n'), 1) << out.err;
+    }
+  }
+}
+
+// A launcher's job that forbids nesting (UI limits do, on every Windows
+// since 8): kyr goes on without a job for its brains and says so once; the
+// brain still ends with the broker.
+TEST(KyrTrustWin32, UnderAJobThatRefusesNestingTheBrokerServesWithoutItsJob) {
+  JOBOBJECT_BASIC_UI_RESTRICTIONS ui{JOB_OBJECT_UILIMIT_HANDLES};
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION kill_on_close{};
+  kill_on_close.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  const auto launcher_job = [&] {
+    common::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job || !SetInformationJobObject(job.get(), JobObjectBasicUIRestrictions, &ui, sizeof ui) ||
+        !SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &kill_on_close, sizeof kill_on_close)) {
+      throw std::runtime_error(common::Error::last_os_error("a launcher job").describe());
+    }
+    return job;
+  };
+  const std::wstring kyr = common::widen(program(L"kyr.exe"));
+  const auto start_suspended = [&](const std::wstring& args, HANDLE err) {
+    std::wstring command_line = L"\"" + kyr + L"\" " + args;
+    const UniqueHandle null = inheritable_null();
+    STARTUPINFOW startup = with_standard_handles(null.get(), null.get(), err != nullptr ? err : null.get());
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(kyr.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                        nullptr, nullptr, &startup, &info)) {
+      throw std::runtime_error(common::Error::last_os_error("CreateProcessW").describe());
+    }
+    CloseHandle(info.hThread);
+    return UniqueHandle(info.hProcess);
+  };
+  {
+    // Whether this system refuses the nesting at all: a process that never runs is asked first.
+    const UniqueHandle job = launcher_job();
+    const UniqueHandle probe = start_suspended(L"help", nullptr);
+    ASSERT_TRUE(AssignProcessToJobObject(job.get(), probe.get()));
+    const UniqueHandle nested(CreateJobObjectW(nullptr, nullptr));
+    const bool refused = !AssignProcessToJobObject(nested.get(), probe.get());
+    TerminateProcess(probe.get(), 1);
+    if (!refused) GTEST_SKIP() << "this system nests a job under one with UI limits";
+  }
+  auto home = harness::HomeDirectory::create();
+  ASSERT_TRUE(home) << home.error().describe();
+  const fs::path err_path = home->path() / ".." / (home->path().filename().native() + L".err");
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  UniqueHandle err(CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(err);
+  const ScopedVariable variable(L"KYR_HOME", home->path().native());
+  const UniqueHandle job = launcher_job();
+  const UniqueHandle broker = start_suspended(L"daemon run", err.get());
+  err.reset();
+  ASSERT_TRUE(AssignProcessToJobObject(job.get(), broker.get()));
+  set_suspended(GetProcessId(broker.get()), false);
+  const std::optional<Pid> brain = harness::wait_for_new_brain_pid(home->path() / "brain.ready", 0, 30s);
+  EXPECT_TRUE(brain) << "the broker never served";
+  EXPECT_TRUE(says_running(status_of(home->path())));
+  TerminateProcess(broker.get(), 1);
+  WaitForSingleObject(broker.get(), 10'000);
+  if (brain) {
+    const UniqueHandle brain_process = open_process(*brain);
+    EXPECT_TRUE(!brain_process || ends_within(brain_process.get(), 10s)) << "the brain outlived its broker";
+  }
+  std::ifstream file(err_path, std::ios::binary);
+  const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  file.close();
+  fs::remove(err_path);
+  EXPECT_EQ(said.rfind("kyr: the brains run without a job of their own, since the job kyr runs in refuses one "
+                       "(AssignProcessToJobObject: ",
+                       0),
+            0u)
+      << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 }  // namespace
