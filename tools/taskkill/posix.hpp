@@ -33,6 +33,14 @@ std::expected<std::optional<ProcStat>, Error> read_stat(pid_t pid);
 // Every process that /proc lists, except those that ended while it was read.
 std::expected<std::vector<ProcStat>, Error> list_processes();
 
+// Whether this kernel lists each thread's children (/proc/<pid>/task/<tid>/children).
+bool lists_children();
+
+// The children of the process `pid` as its threads' children files list
+// them; reliable for a process that is stopped, which cannot fork. Empty when
+// the process has ended.
+std::expected<std::vector<pid_t>, Error> children_of(pid_t pid);
+
 // Every thread of the process is stopped, gone, or in uninterruptible sleep:
 // any thread of a process may fork.
 std::expected<bool, Error> every_thread_still(pid_t pid);

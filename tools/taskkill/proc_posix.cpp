@@ -46,6 +46,27 @@ std::expected<std::string, Error> read_small_file(const std::string& path) {
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// A whole /proc file, however long.
+std::expected<std::string, Error> read_whole_file(const std::string& path) {
+  UniqueFd file;
+  for (;;) {
+    file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file) break;
+    if (errno != EINTR) return std::unexpected(Error::last_os_error([&] { return "open " + path; }));
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n == 0) return text;
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      return std::unexpected(Error::last_os_error([&] { return "read " + path; }));
+    }
+  }
+}
+
 // A stat file, or nothing when its process is gone.
 std::expected<std::optional<ProcStat>, Error> read_stat_at(const std::string& path, pid_t pid) {
   auto text = read_small_file(path);
@@ -123,6 +144,37 @@ std::expected<std::vector<ProcStat>, Error> list_processes() {
   });
   if (!listed) return std::unexpected(listed.error());
   return processes;
+}
+
+bool lists_children() { return ::access("/proc/thread-self/children", R_OK) == 0; }
+
+std::expected<std::vector<pid_t>, Error> children_of(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<pid_t> children;
+  auto listed = each_numbered_entry(tasks, [&](pid_t tid) -> std::expected<void, Error> {
+    const std::string path = tasks + "/" + std::to_string(tid) + "/children";
+    auto text = read_whole_file(path);
+    if (!text) {
+      // A thread that ended has none.
+      if (means_no_process(text.error().code)) return {};
+      return std::unexpected(text.error());
+    }
+    for (std::string_view rest = *text; !rest.empty();) {
+      pid_t child = 0;
+      auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), child);
+      if (error != std::errc{}) return std::unexpected(Error::from_os(EIO, "parse " + path));
+      children.push_back(child);
+      rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      if (!rest.empty() && rest.front() == '\n') break;
+    }
+    return {};
+  });
+  if (!listed) {
+    if (means_no_process(listed.error().code)) return children;
+    return std::unexpected(listed.error());
+  }
+  return children;
 }
 
 std::expected<bool, Error> every_thread_still(pid_t pid) {

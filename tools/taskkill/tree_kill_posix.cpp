@@ -185,6 +185,7 @@ struct Member {
   Stage stage = Stage::held;
   bool frozen = false;
   bool some_child_let_go = false;  // in this round: not all its children are held
+  bool completing = false;         // in this round: all its children are held, to be ended
   std::optional<Fate> fate;        // none until it is reached
   std::string reason;              // of a failure
 };
@@ -248,13 +249,13 @@ class TreeKill {
     // The deepest first: they are the likeliest to end and give room back.
     std::stable_sort(parents.begin(), parents.end(),
                      [&](std::size_t a, std::size_t b) { return members_[a].depth > members_[b].depth; });
-    auto listed = posix::list_processes();
-    if (!listed) {
-      for (std::size_t i : parents) refuse(members_[i], listed.error());
+    auto children = children_of(parents);
+    if (!children) {
+      for (std::size_t i : parents) refuse(members_[i], children.error());
       return false;
     }
     const std::size_t held_before = members_.size();
-    const std::vector<std::size_t> complete = hold_children(parents, *listed);
+    const std::vector<std::size_t> complete = hold_children(parents, *children);
     end_members(complete);
     if (!fresh.empty() || !complete.empty() || members_.size() > held_before) return true;
     return make_room(parents);
@@ -307,22 +308,47 @@ class TreeKill {
     }
   }
 
-  // Holds the children, not known yet, of each of `parents` while there is
-  // room; the parents whose children are then all held.
-  std::vector<std::size_t> hold_children(const std::vector<std::size_t>& parents, const std::vector<ProcStat>& listed) {
-    std::unordered_map<pid_t, std::vector<const ProcStat*>> children;
+  using Children = std::unordered_map<pid_t, std::vector<pid_t>>;
+
+  // The children of each of `parents` that are not known yet, as the
+  // kernel's children lists say (one small read per stopped member), or
+  // else as a search of all of /proc by parent pid finds them. A member whose
+  // list cannot be read is not ended.
+  std::expected<Children, Error> children_of(const std::vector<std::size_t>& parents) {
+    Children children;
     for (std::size_t i : parents) children.try_emplace(members_[i].stat.pid);
-    for (const ProcStat& process : listed) {
-      const auto found = children.find(process.ppid);
-      if (found != children.end() && !known_.contains(process.pid)) found->second.push_back(&process);
+    if (lists_children_) {
+      for (std::size_t i : parents) {
+        auto listed = posix::children_of(members_[i].stat.pid);
+        if (!listed) {
+          refuse(members_[i], listed.error());
+          continue;
+        }
+        for (pid_t child : *listed) {
+          if (!known_.contains(child)) children[members_[i].stat.pid].push_back(child);
+        }
+      }
+      return children;
     }
-    for (std::size_t i : parents) members_[i].some_child_let_go = false;
+    auto listed = posix::list_processes();
+    if (!listed) return std::unexpected(listed.error());
+    for (const ProcStat& process : *listed) {
+      const auto found = children.find(process.ppid);
+      if (found != children.end() && !known_.contains(process.pid)) found->second.push_back(process.pid);
+    }
+    return children;
+  }
+
+  // Holds the children of each of `parents` while there is room; the parents
+  // whose children are then all held.
+  std::vector<std::size_t> hold_children(const std::vector<std::size_t>& parents, Children& children) {
+    for (std::size_t i : parents) members_[i].some_child_let_go = members_[i].completing = false;
     std::vector<std::size_t> complete;
     for (std::size_t i : parents) {
       if (members_[i].stage != Stage::stopped) continue;
       bool all_held = true;
-      for (const ProcStat* child : children[members_[i].stat.pid]) {
-        auto held = hold_child(*child, i);
+      for (pid_t child : children[members_[i].stat.pid]) {
+        auto held = hold_child(child, i);
         if (!held) {
           refuse(members_[i], held.error());
           break;
@@ -332,15 +358,18 @@ class TreeKill {
           break;
         }
       }
-      if (members_[i].stage == Stage::stopped && all_held && !members_[i].some_child_let_go) complete.push_back(i);
+      if (members_[i].stage == Stage::stopped && all_held && !members_[i].some_child_let_go) {
+        members_[i].completing = true;
+        complete.push_back(i);
+      }
     }
     return complete;
   }
 
   // Holds one child of members_[parent]; false when there is no room for it.
-  std::expected<bool, Error> hold_child(const ProcStat& seen, std::size_t parent) {
+  std::expected<bool, Error> hold_child(pid_t pid, std::size_t parent) {
     if (open_ >= budget_ && !let_go_of_one(parent)) return false;
-    auto held = posix::hold(seen.pid);
+    auto held = posix::hold(pid);
     if (!held) {
       if (held.error().code == EMFILE || held.error().code == ENFILE) return false;
       return std::unexpected(held.error());
@@ -368,7 +397,8 @@ class TreeKill {
     for (auto member = members_.rbegin(); member != members_.rend(); ++member) {
       if (member->stage != Stage::held || member->parent_index == keep || member->parent_index == no_parent) continue;
       Member& parent = members_[member->parent_index];
-      if (parent.stage != Stage::stopped) continue;
+      // One whose parent is to be ended would be handed to a reaper unheld.
+      if (parent.stage != Stage::stopped || parent.completing) continue;
       parent.some_child_let_go = true;
       let_go(*member, Stage::released);
       return true;
@@ -439,6 +469,7 @@ class TreeKill {
   const Untouchable& untouchable_;
   const InterruptsHeld& interrupts_;
   std::size_t budget_;
+  bool lists_children_ = posix::lists_children();
   std::size_t open_ = 0;
   std::vector<Member> members_;
   std::unordered_set<pid_t> known_;
