@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.hpp"
@@ -213,6 +214,8 @@ TEST_F(TaskkillTree, TreesLargerThanTheDescriptorLimitEndInFull) {
 }
 
 const std::string strace_exe = "/usr/bin/strace";
+// LeakSanitizer cannot work under ptrace, and says so with exit status 1.
+const ChildOptions traced_options{.env = {{"ASAN_OPTIONS", "detect_leaks=0"}}};
 
 // One system call of taskkill's failing with one error: every `when`-th
 // occurrence numbered from the start of each process.
@@ -232,7 +235,7 @@ int occurrences(const std::string& call, const std::vector<std::string>& command
   const std::string log = ::testing::TempDir() + "/taskkill-calls-" + std::to_string(::getpid());
   std::vector<std::string> traced{strace_exe, "-f", "-qq", "-o", log, "-e", "trace=" + call};
   traced.insert(traced.end(), command.begin(), command.end());
-  run(traced);
+  run(traced, traced_options);
   std::ifstream lines(log);
   int count = 0;
   for (std::string line; std::getline(lines, line);) {
@@ -271,7 +274,6 @@ class TaskkillFaults : public TaskkillTree {
 // A failure while the tree is read leaves no member reported ended that
 // runs, says so in the exit status, and signals nothing outside the tree.
 TEST_F(TaskkillFaults, AFailedCallWhileTheTreeIsReadIsNeverASuccess) {
-  Tree sibling("chain", 1, 1);
   for (const Fault& fault : faults) {
     const auto counting = [&] {
       Tree tree({"fan", "2", "2"}, 7);
@@ -279,9 +281,11 @@ TEST_F(TaskkillFaults, AFailedCallWhileTheTreeIsReadIsNeverASuccess) {
     };
     for (int when : some_of(counting())) {
       SCOPED_TRACE(fault.call + " " + fault.error + " at " + std::to_string(when));
+      Tree sibling("chain", 1, 1);
       Tree tree({"fan", "2", "2"}, 7);
       ASSERT_EQ(tree.pids().size(), 7u);
-      const Output out = run(injected(fault, when, {taskkill_exe(), "/PID", std::to_string(tree.pids()[0]), "/F", "/T"}));
+      const Output out = run(injected(fault, when, {taskkill_exe(), "/PID", std::to_string(tree.pids()[0]), "/F", "/T"}),
+                             traced_options);
       EXPECT_NE(out.status, 128) << "a running process was not found\n" << out.err;
       EXPECT_LT(out.status, 128) << out.err;
       for (pid_t pid : reported_ended(out.out)) EXPECT_TRUE(is_gone(pid)) << pid << " reported ended, still runs";
@@ -296,10 +300,10 @@ TEST_F(TaskkillFaults, AFailedCallWhileTheTreeIsReadIsNeverASuccess) {
         }
         return stopped.empty();
       })) << stopped.size() << " left stopped";
+      EXPECT_EQ(process_state(sibling.pids()[0]), 'S') << "the sibling was signalled";
       TearDown();
     }
   }
-  EXPECT_EQ(process_state(sibling.pids()[0]), 'S') << "the sibling was signalled";
 }
 
 // A failure while the ancestors are read never gets one of them signalled:
@@ -313,7 +317,7 @@ TEST_F(TaskkillFaults, AFailedCallWhileTheAncestorsAreReadSignalsNoAncestor) {
       std::vector<std::string> traced{PROCESS_TREE_EXE, "init", strace_exe, "-f", "-qq", "-o", log,
                                       "-e", "trace=" + fault.call};
       traced.insert(traced.end(), command.begin(), command.end());
-      run(traced);
+      run(traced, traced_options);
       std::ifstream lines(log);
       for (std::string line; std::getline(lines, line);) {
         if (line.find("resumed>") == std::string::npos && line.find(fault.call + "(") != std::string::npos) ++count;
@@ -325,7 +329,7 @@ TEST_F(TaskkillFaults, AFailedCallWhileTheAncestorsAreReadSignalsNoAncestor) {
       std::vector<std::string> wrapped{PROCESS_TREE_EXE, "init"};
       const std::vector<std::string> traced = injected(fault, when, command);
       wrapped.insert(wrapped.end(), traced.begin(), traced.end());
-      const Output out = run(wrapped);
+      const Output out = run(wrapped, traced_options);
       EXPECT_NE(out.status, 128 + SIGKILL) << "the grandparent was killed";
       EXPECT_NE(out.status, 0) << out.out;
       EXPECT_NE(out.status, 128) << "an ancestor was not found\n" << out.err;
@@ -425,6 +429,36 @@ TEST_F(InNamespace, ATreeKillCutShortLeavesNothingStopped) {
   }
 }
 
+// The pid of the process taskkill holds is taken by a stranger between its
+// pidfd and its read of /proc (the read held back by strace): what /proc then
+// says is the stranger's, and must not be taken for the held process.
+TEST_F(InNamespace, APidReusedWhileItIsReadNeverRedirectsTheKill) {
+  if (!std::filesystem::exists(strace_exe)) GTEST_SKIP() << "no " << strace_exe << " to hold a read back";
+  const common::UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::optional<Child> target(std::in_place, std::vector<std::string>{PROCESS_TREE_EXE, "chain", "1"},
+                              ChildOptions{.out = null.get()});
+  const pid_t pid = target->pid();
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  CapturedChild taskkill({strace_exe, "-f", "-qq", "-P", stat, "-e", "trace=openat", "-e",
+                          "inject=openat:delay_enter=1500000:when=1", "-o", "/dev/null", taskkill_exe(), "/PID",
+                          std::to_string(pid), "/F", "/T"},
+                         traced_options);
+  std::this_thread::sleep_for(700ms);  // taskkill holds the pidfd and waits in its read
+  target->signal(SIGKILL);
+  target->wait();
+  target.reset();
+  {
+    std::ofstream last("/proc/sys/kernel/ns_last_pid");
+    last << pid - 1;
+  }
+  Tree stranger("chain", 2, 2);
+  if (stranger.pids()[0] != pid) GTEST_SKIP() << "the pid went to " << stranger.pids()[0] << ", not " << pid;
+  const Output out = taskkill.finish(30s);
+  EXPECT_EQ(out.status, 128) << out.out << out.err;
+  EXPECT_EQ(out.out, "");
+  for (pid_t member : stranger.pids()) EXPECT_EQ(process_state(member), 'S') << member << " was signalled";
+}
+
 // The cases of InNamespace, with the forking tree, in a fresh pid namespace
 // made by unshare (util-linux; root, or user namespaces).
 TEST(TaskkillNamespace, CasesInAFreshPidNamespacePass) {
@@ -437,7 +471,7 @@ TEST(TaskkillNamespace, CasesInAFreshPidNamespacePass) {
                           "--gtest_filter=InNamespace.*:TaskkillTree.AProcessForkingDuringTheWalkCannotEscape"},
                          {.env = {{in_namespace_variable, "1"}}}, 120s);
   EXPECT_EQ(out.status, 0) << out.out << out.err;
-  EXPECT_NE(out.out.find("[  PASSED  ] 3 tests."), std::string::npos) << out.out << out.err;
+  EXPECT_NE(out.out.find("[  PASSED  ] 4 tests."), std::string::npos) << out.out << out.err;
 }
 
 }  // namespace
