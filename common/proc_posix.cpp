@@ -18,15 +18,13 @@ namespace common::proc {
 
 // "pid (comm) state ppid ... flags(9th) ... starttime(22nd) ...". The command
 // name may hold spaces and parentheses, so fields count from the last ')'.
-std::optional<ProcStat> read_stat_file(const char* path, pid_t pid) {
-  std::string text;
-  if (!read_text(path, text)) return std::nullopt;
+std::optional<ProcStat> parse_stat(std::string_view text, pid_t pid) {
   std::size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
   ProcStat stat;
   stat.pid = pid;
   std::vector<std::string_view> fields;  // from field 3 (state) on
-  std::string_view rest(text);
+  std::string_view rest = text;
   rest.remove_prefix(close + 2);
   while (!rest.empty() && fields.size() < 20) {
     std::size_t space = rest.find(' ');
@@ -43,6 +41,12 @@ std::optional<ProcStat> read_stat_file(const char* path, pid_t pid) {
     return std::nullopt;
   }
   return stat;
+}
+
+std::optional<ProcStat> read_stat_file(const char* path, pid_t pid) {
+  std::string text;
+  if (!read_text(path, text)) return std::nullopt;
+  return parse_stat(text, pid);
 }
 
 namespace {

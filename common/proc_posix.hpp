@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace common::proc {
@@ -30,6 +31,9 @@ inline bool has_ended(char state) { return state == 'Z' || state == 'X' || state
 // The text of a small file such as /proc/sys/kernel/pid_max (its first KiB);
 // false when it cannot be read or is empty.
 bool read_text(const char* path, std::string& text);
+
+// What the text of a stat file says; nothing when it is not a stat line.
+std::optional<ProcStat> parse_stat(std::string_view text, pid_t pid);
 
 // What a stat file (/proc/<pid>/stat, or a thread's) says; nothing when it cannot be read.
 std::optional<ProcStat> read_stat_file(const char* path, pid_t pid);

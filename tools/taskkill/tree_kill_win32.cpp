@@ -18,6 +18,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -61,6 +62,7 @@ struct Member {
   std::uint64_t created = 0;
   DWORD outcome = ERROR_SUCCESS;  // of terminating it
   bool refused = false;           // critical: never terminated, nothing looked for under it
+  std::string unsearched;         // why its children could not be looked for
 };
 
 struct Listed {
@@ -69,17 +71,20 @@ struct Listed {
 };
 
 // Every process there is, with its parent's pid, and the system time right
-// after the list was taken.
-std::vector<Listed> list_processes(std::uint64_t& taken) {
+// after the list was taken; an error when no list could be taken, which must
+// not read as a list without our ancestors or the tree's members.
+std::expected<std::vector<Listed>, common::Error> list_processes(std::uint64_t& taken) {
   std::vector<Listed> listed;
   const UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   taken = system_time_now();
-  if (!snapshot) return listed;
+  if (!snapshot) return std::unexpected(common::Error::last_os_error("CreateToolhelp32Snapshot"));
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+  BOOL more = Process32FirstW(snapshot.get(), &entry);
+  for (; more; more = Process32NextW(snapshot.get(), &entry)) {
     listed.push_back({entry.th32ProcessID, entry.th32ParentProcessID});
   }
+  if (GetLastError() != ERROR_NO_MORE_FILES) return std::unexpected(common::Error::last_os_error("Process32NextW"));
   return listed;
 }
 
@@ -99,11 +104,22 @@ class Untouchable {
   explicit Untouchable(const std::vector<Listed>& listed) {
     DWORD child = GetCurrentProcessId();
     std::optional<std::uint64_t> child_created = common::creation_time(GetCurrentProcess());
+    if (!child_created) failure_ = common::Error::last_os_error("GetProcessTimes of taskkill");
     while (child_created && ancestors_.size() < listed.size()) {
       const std::optional<DWORD> parent = listed_parent(listed, child);
       if (!parent || is_system_pid(*parent) || *parent == child) return;
       const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *parent));
+      // A parent that ended has no process to open; one that is there and
+      // cannot be read may be an ancestor: nothing is proved then.
+      if (!process && GetLastError() != ERROR_INVALID_PARAMETER) {
+        failure_ = common::Error::last_os_error([&] { return "OpenProcess " + std::to_string(*parent); });
+        return;
+      }
       const std::optional<std::uint64_t> created = process ? common::creation_time(process.get()) : std::nullopt;
+      if (process && !created) {
+        failure_ = common::Error::last_os_error([&] { return "GetProcessTimes " + std::to_string(*parent); });
+        return;
+      }
       // A "parent" created after its child has only inherited the pid of the
       // real one, which has ended, and so have the rest of the chain.
       if (!created || *created > *child_created) return;
@@ -112,6 +128,9 @@ class Untouchable {
       child_created = created;
     }
   }
+
+  // Why the ancestors are not known; then nothing may be ended.
+  const std::optional<common::Error>& failure() const { return failure_; }
 
   bool covers(DWORD pid, std::uint64_t created) const {
     if (is_system_pid(pid)) return true;
@@ -127,6 +146,7 @@ class Untouchable {
     std::uint64_t created;
   };
   std::vector<Ancestor> ancestors_;
+  std::optional<common::Error> failure_;
 };
 
 // The process `seen` as a child of `parent`, or nothing when it is not that.
@@ -168,6 +188,15 @@ std::size_t add_descendants(std::vector<Member>& members, const std::vector<List
   return first_new;
 }
 
+// The tree could not be searched further: what may have children unfound
+// is reported as not ended, with the failed call. Terminated members stay
+// terminated; their children, if any, were out of reach.
+void fail_unsearched(std::vector<Member>& members, const common::Error& error) {
+  for (Member& member : members) {
+    if (!member.refused && member.outcome == ERROR_SUCCESS) member.unsearched = error.describe() + ".";
+  }
+}
+
 void terminate(Member& member) {
   if (member.refused) return;
   // On Windows, terminating a process that has ended already is refused with
@@ -190,16 +219,18 @@ void terminate_tree(std::vector<Member>& members, const Untouchable& untouchable
       }
     }
     std::uint64_t taken = 0;
-    const std::vector<Listed> listed = list_processes(taken);
-    first_new = add_descendants(members, listed, taken, untouchable);
+    const auto listed = list_processes(taken);
+    if (!listed) return fail_unsearched(members, listed.error());
+    first_new = add_descendants(members, *listed, taken, untouchable);
   }
 }
 
 void find_tree(std::vector<Member>& members, const Untouchable& untouchable) {
   for (;;) {
     std::uint64_t taken = 0;
-    const std::vector<Listed> listed = list_processes(taken);
-    if (add_descendants(members, listed, taken, untouchable) == members.size()) return;
+    const auto listed = list_processes(taken);
+    if (!listed) return fail_unsearched(members, listed.error());
+    if (add_descendants(members, *listed, taken, untouchable) == members.size()) return;
   }
 }
 
@@ -207,6 +238,7 @@ void find_tree(std::vector<Member>& members, const Untouchable& untouchable) {
 // refused, as Windows refuses a console program (see the top of this file).
 Fate fate_of(const Member& member, bool force) {
   if (member.refused) return Fate::critical;
+  if (!member.unsearched.empty()) return Fate::failed;
   if (!force) return Fate::not_forced;
   return member.outcome == ERROR_SUCCESS ? Fate::ended : Fate::failed;
 }
@@ -217,7 +249,9 @@ std::vector<Outcome> outcomes_of(const std::vector<Member>& members, bool force,
   std::vector<Outcome> outcomes;
   for (auto member = members.rbegin(); member != members.rend(); ++member) {
     const Fate fate = fate_of(*member, force);
-    std::string reason = fate == Fate::failed ? common::os_error_text(static_cast<int>(member->outcome)) : "";
+    std::string reason = fate != Fate::failed         ? ""
+                         : !member->unsearched.empty() ? member->unsearched
+                                                       : common::os_error_text(static_cast<int>(member->outcome));
     outcomes.push_back({member->pid, tree ? member->parent : std::nullopt, fate, std::move(reason)});
   }
   return outcomes;
@@ -234,7 +268,9 @@ PidRange pid_range() { return PidRange{0, std::uint64_t{1} << 32}; }
 
 Ending end_process(std::uint32_t pid, bool force, bool tree) {
   std::uint64_t taken = 0;
-  const std::vector<Listed> listed = list_processes(taken);
+  const auto listing = list_processes(taken);
+  if (!listing) return alone(pid, std::nullopt, Fate::failed, listing.error().describe() + ".");
+  const std::vector<Listed>& listed = *listing;
   // Shown beside the root of a tree, as Windows does; nothing depends on it.
   const std::optional<DWORD> shown_parent = tree ? listed_parent(listed, pid) : std::nullopt;
   if (is_system_pid(pid)) return alone(pid, shown_parent, Fate::critical);
@@ -249,6 +285,7 @@ Ending end_process(std::uint32_t pid, bool force, bool tree) {
   if (pid == GetCurrentProcessId()) return alone(pid, std::nullopt, Fate::itself);
 
   const Untouchable untouchable(listed);
+  if (untouchable.failure()) return alone(pid, shown_parent, Fate::failed, untouchable.failure()->describe() + ".");
   std::vector<Member> members;
   members.push_back(Member{pid, shown_parent, std::move(root), *created});
   members.front().refused = untouchable.covers(pid, *created);
