@@ -111,13 +111,19 @@ struct Behaviour {
 const Behaviour behaviours[] = {
     {"never_ready", "brain child never signalled ready (no brain.ready breadcrumb)",
      "brain child never signalled ready", "brain.ready: missing\n", "brain.ready: missing\n"},
-    {"status_never_running", nullptr, "seed anchor must answer once the daemon is up"},
+    {"status_never_running", nullptr, "seed anchor must answer once the daemon is up", nullptr,
+     "  last status: kyr daemon status exited with code 3, without \"daemon: running\" on its stdout\n"
+     "    stdout:\n    daemon: stopped\n    stderr: nothing\n"},
     {"status_drops_while_brain_down", nullptr,
      "seed anchor dropped during a brain respawn \u2014 it must not ride the brain"},
     {"never_respawns", "supervisor did not respawn the brain after it was killed",
      "supervisor did not respawn the brain", "\n  last tree kill: taskkill /PID ", ", the old one\n"},
     {"broker_exits_once_ready", "broker must still be running after the brain came up",
      "seed anchor must answer once the daemon is up"},
+    // The broker's end is named as such, not as a brain that does not run.
+    {"broker_leaves_brain", "broker must still be running after the brain came up",
+     "brain.ready names pid {brain}, but the broker has ended (exited with code 0), so it cannot be proved the daemon's",
+     "  broker (pid {broker}): exited with code 0\n", "  broker (pid {broker}): exited with code 0\n"},
     {"broker_exits_after_respawn", "broker must survive the brain death (it is the always-up anchor)",
      "broker must survive the brain cycle (it is the anchor)"},
     {"phrase_stderr_only", nullptr, "seed anchor must answer once the daemon is up"},
