@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "harness/process/process.hpp"
+#include "support/eventually.hpp"
 #include "support/child_posix.hpp"
 #include "support/proc_posix.hpp"
 #include "support/reports.hpp"
@@ -344,6 +345,30 @@ TEST(BrainSplitFailurePaths, AGiveUpSaysWhyTheTreeKillDidNotRun) {
 // A status that writes 256 MiB after its answer, at every probe, costs the
 // run no memory to speak of: what it writes is looked at as it comes and
 // kept only at its ends. (Kept whole, one probe alone took 512 MiB.)
+// Short of descriptors, brain_split's own machinery fails: the cases say so
+// in a failed requirement of the harness, and never blame the daemon. One
+// worker: a sanitizer's own checks need descriptors too.
+TEST(BrainSplitFailurePaths, ADescriptorLimitIsTheHarnesssFailureNotTheDaemons) {
+  const std::vector<std::string> harness_shapes = {"kill the brain's process tree: ", "run kyr daemon status: ",
+                                                   "read brain.ready: ", "spawn kyr daemon run: "};
+  for (const int limit : {14, 15, 16, 17}) {
+    SCOPED_TRACE(limit);
+    test_support::TempDir tmp;
+    const ProgramRun run = run_brain_split(
+        "/usr/bin/prlimit", {{"TMPDIR", tmp.path().string()}},
+        {"--nofile=" + std::to_string(limit), BRAIN_SPLIT, "--format", "json", "--test-threads", "1"});
+    for (const char* name : {broker_case, seed_case}) {
+      auto it = run.cases.find(name);
+      if (it == run.cases.end() || it->second.event == "ok") continue;  // enough descriptors for this one
+      const std::string& seen = it->second.output;
+      EXPECT_TRUE(any_of(harness_shapes, [&](const std::string& shape) {
+        return seen.find("\n" + shape) != std::string::npos && seen.find("Too many open files") != std::string::npos;
+      })) << name << ":\n" << seen;
+    }
+    EXPECT_TRUE(test_support::eventually([&] { return fs::is_empty(tmp.path()); })) << "a home was left behind";
+  }
+}
+
 TEST(BrainSplit, MemoryStaysFlatAgainstAFloodingStatus) {
   test_support::TempDir tmp, log;
   std::vector<std::string> env = {"KYR_FAKE_MODE=status_floods", "KYR_FAKE_LOG=" + log.path().string(),
