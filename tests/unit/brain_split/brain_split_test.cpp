@@ -330,14 +330,23 @@ TEST(BrainSplitFailurePaths, MissingDaemonFailsBothCasesAtTheStartAtTheCasesLine
 
 // Without taskkill the brain is never killed, so the real kyr never
 // respawns it: each case gives up, and says that the kill could not start.
-TEST(BrainSplitFailurePaths, AGiveUpSaysWhyTheTreeKillDidNotRun) {
+// A tree kill that cannot start is brain_split's failure, said at once, and
+// never 30 s later as a supervisor that did not respawn.
+TEST(BrainSplitFailurePaths, ATaskkillThatCannotStartFailsTheCaseAtOnceAsTheHarnesss) {
   test_support::TempDir tmp;
   const ProgramRun run = run_brain_split(BRAIN_SPLIT_NO_TASKKILL, {{"TMPDIR", tmp.path().string()}, {"PATH", "/nonexistent"}});
   EXPECT_EQ(run.captured.exit_code, 101u);
-  expect_case(run, broker_case, std::vector<std::string>{"supervisor did not respawn the brain after it was killed"},
-              std::vector<std::string>{" /F /T could not be started: find program taskkill: No such file or directory"});
-  expect_case(run, seed_case, std::vector<std::string>{"supervisor did not respawn the brain"},
-              std::vector<std::string>{", the old one\n"});
+  for (const char* name : {broker_case, seed_case}) {
+    SCOPED_TRACE(name);
+    auto it = run.cases.find(name);
+    ASSERT_NE(it, run.cases.end()) << run.captured.out;
+    EXPECT_EQ(it->second.event, "failed");
+    const std::string& seen = it->second.output;
+    EXPECT_NE(seen.find("\nkill the brain's process tree: taskkill /PID "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" /F /T could not be started: find program taskkill: No such file or directory"),
+              std::string::npos) << seen;
+    EXPECT_EQ(seen.find("did not respawn"), std::string::npos) << seen;
+  }
   EXPECT_TRUE(fs::is_empty(tmp.path()));
   EXPECT_EQ(daemons_under(tmp.path()), std::vector<int>{});
 }
