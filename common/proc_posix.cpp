@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -72,14 +73,56 @@ bool each_numbered_entry(const char* path, const std::function<bool(pid_t)>& vis
   return true;
 }
 
+namespace {
+
+// An interrupted open or read is tried again: it says nothing of the file.
+int open_retrying(const char* path) {
+  int fd;
+  do fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t read_retrying(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do n = ::read(fd, buffer, size);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+}  // namespace
+
 bool read_text(const char* path, std::string& text) {
-  common::UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+  common::UniqueFd file(open_retrying(path));
   if (!file) return false;
   char buffer[1024];
-  ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+  ssize_t n = read_retrying(file.get(), buffer, sizeof buffer);
   if (n <= 0) return false;
   text.assign(buffer, static_cast<std::size_t>(n));
   return true;
+}
+
+std::expected<std::optional<ProcStat>, Error> look_up_stat(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  // ENOENT: no such process; ESRCH: it ended between the open and the read.
+  auto no_process = [] { return errno == ENOENT || errno == ESRCH; };
+  common::UniqueFd file(open_retrying(path));
+  if (!file) {
+    if (no_process()) return std::nullopt;
+    return std::unexpected(Error::last_os_error([&] { return std::string("open ") + path; }));
+  }
+  char buffer[1024];
+  const ssize_t n = read_retrying(file.get(), buffer, sizeof buffer);
+  if (n < 0) {
+    if (no_process()) return std::nullopt;
+    return std::unexpected(Error::last_os_error([&] { return std::string("read ") + path; }));
+  }
+  // An ended process may leave an empty file behind.
+  if (n == 0) return std::nullopt;
+  std::optional<ProcStat> stat = parse_stat(std::string_view(buffer, static_cast<std::size_t>(n)), pid);
+  if (!stat) return std::unexpected(Error::from_os(EPROTO, std::string("parse ") + path));
+  return stat;
 }
 
 std::optional<ProcStat> read_stat(pid_t pid) {

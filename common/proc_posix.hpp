@@ -5,11 +5,14 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/error.hpp"
 
 namespace common::proc {
 
@@ -37,6 +40,11 @@ std::optional<ProcStat> parse_stat(std::string_view text, pid_t pid);
 
 // What a stat file (/proc/<pid>/stat, or a thread's) says; nothing when it cannot be read.
 std::optional<ProcStat> read_stat_file(const char* path, pid_t pid);
+
+// What /proc/<pid>/stat says, nothing when no process has the pid, or why it
+// could not be read (a descriptor limit, memory): what cannot be read proves
+// nothing either way. Interrupted calls are retried.
+std::expected<std::optional<ProcStat>, Error> look_up_stat(pid_t pid);
 
 // What /proc/<pid>/stat says, or nothing when there is no such process.
 std::optional<ProcStat> read_stat(pid_t pid);

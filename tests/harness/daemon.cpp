@@ -44,6 +44,31 @@ void tell_holders(const Captured& captured, std::string_view what) {
   }
 }
 
+// How long a line of a child's output may be in a report.
+constexpr std::size_t shown_line_bytes = 200;
+
+// A line as a report shows it: control characters as \xNN (a terminal
+// reading them would obey them), cut at shown_line_bytes.
+std::string escaped(std::string_view line) {
+  std::string out;
+  for (const char c : line) {
+    if (out.size() >= shown_line_bytes) {
+      out += "...";
+      break;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      constexpr char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[byte >> 4];
+      out += digits[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // The first lines of the text, each on a line of its own after a colon.
 std::string first_lines(std::string_view text) {
   std::string out;
@@ -54,7 +79,7 @@ std::string first_lines(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty()) {
       out += "\n    ";
-      out += common::decode_utf8_lossy(line);
+      out += escaped(common::decode_utf8_lossy(line));
       ++lines;
     }
     if (end == std::string_view::npos) break;
@@ -73,6 +98,9 @@ std::string describe_lineage(Lineage lineage) {
   return "it is a process of the daemon under test";
 }
 
+// Left alone after taskkill said it had ended it: given a moment to go.
+constexpr std::chrono::milliseconds kill_grace{2000};
+
 }  // namespace
 
 DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
@@ -82,17 +110,44 @@ DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::f
   return DaemonProcess(std::move(listed.process), std::move(listed.entry));
 }
 
-bool daemon_reports_running(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
-                            std::source_location where) {
+StatusProbe probe_status(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
+                         std::source_location where) {
   PhraseWatch watch(running_phrase);
   auto result = run_to_completion(daemon_command(daemon_exe, home, "status"),
                                   bounded([&](std::string_view piece) { watch.feed(piece); }));
   fail_on_read_error(result, where);
   // Neither the exit code nor standard error has a say: the answer is on standard output alone.
-  const Captured captured = runner::require(std::move(result), "run kyr daemon status", where);
+  Captured captured = runner::require(std::move(result), "run kyr daemon status", where);
   if (captured.ended_at_limit) runner::fail("run kyr daemon status: " + describe_limit(child_time_limit), where);
   tell_holders(captured, "kyr daemon status");
-  return watch.found();
+  return StatusProbe{watch.found(), captured.exit_code, std::move(captured.out), std::move(captured.err)};
+}
+
+bool daemon_reports_running(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
+                            std::source_location where) {
+  return probe_status(daemon_exe, home, where).running;
+}
+
+std::string StatusProbe::describe() const {
+  auto stream = [](std::string_view name, const std::string& text) {
+    const std::string lines = first_lines(text);
+    return "\n    " + std::string(name) + (lines.empty() ? ": nothing" : ":" + lines);
+  };
+  std::string text = "kyr daemon status exited with code " + std::to_string(exit_code);
+  text += running ? ", saying \"daemon: running\"" : ", without \"daemon: running\" on its stdout";
+  return text + stream("stdout", out) + stream("stderr", err);
+}
+
+std::optional<std::string> TreeKill::harness_failure() const {
+  switch (kind) {
+    case Kind::not_started:
+    case Kind::not_judged: return describe();
+    case Kind::ran:
+      if (survived) return describe();
+      break;
+    default: break;
+  }
+  return std::nullopt;
 }
 
 std::string TreeKill::describe() const {
@@ -101,9 +156,16 @@ std::string TreeKill::describe() const {
     case Kind::not_started: return command + " could not be started: " + error;
     case Kind::ended_at_limit: return command + " was " + describe_limit(child_time_limit);
     case Kind::not_the_daemons: return "pid " + std::to_string(pid) + " was not killed: " + describe_lineage(lineage);
+    case Kind::broker_ended:
+      return "pid " + std::to_string(pid) + " was not killed: the broker had ended (" + harness::describe(broker) +
+             "), so nothing could be proved the daemon's";
+    case Kind::not_judged:
+      return "pid " + std::to_string(pid) + " was not killed: whether it is the daemon's could not be read: " + error;
     case Kind::ran: break;
   }
-  return command + " exited with code " + std::to_string(exit_code) + first_lines;
+  std::string text = command + " exited with code " + std::to_string(exit_code);
+  if (survived) text += ", but pid " + std::to_string(pid) + " still ran " + std::to_string(kill_grace.count() / 1000) + " s later";
+  return text + first_lines;
 }
 
 TreeKill kill_process_tree(Pid pid, std::source_location where) {
@@ -129,34 +191,76 @@ TreeKill kill_process_tree(Pid pid, std::source_location where) {
   return kill;
 }
 
-TreeKill kill_daemon_tree(const DaemonProcess& daemon, Pid pid, std::source_location where) {
-  if (const Lineage lineage = daemon.lineage_of(pid); lineage != Lineage::descendant) {
-    TreeKill refused;
-    refused.kind = TreeKill::Kind::not_the_daemons;
-    refused.pid = pid;
-    refused.lineage = lineage;
+namespace {
+
+TreeKill refusal(TreeKill::Kind kind, Pid pid) {
+  TreeKill refused;
+  refused.kind = kind;
+  refused.pid = pid;
+  return refused;
+}
+
+// Once the broker has ended every lineage is gone: that is the broker's end,
+// and is named so.
+std::optional<TreeKill> broker_end(DaemonProcess& daemon, Pid pid) {
+  const StillRunning broker = daemon.still_running();
+  if (broker.state != RunState::exited) return std::nullopt;
+  TreeKill refused = refusal(TreeKill::Kind::broker_ended, pid);
+  refused.broker = broker;
+  return refused;
+}
+
+}  // namespace
+
+TreeKill kill_daemon_tree(DaemonProcess& daemon, Pid pid, std::source_location where) {
+  if (auto ended = broker_end(daemon, pid)) return *ended;
+  auto held = daemon.hold_descendant(pid);
+  if (!held) {
+    TreeKill refused = refusal(TreeKill::Kind::not_judged, pid);
+    refused.error = held.error().describe();
     return refused;
   }
-  return kill_process_tree(pid, where);
+  if (held->lineage != Lineage::descendant) {
+    if (auto ended = broker_end(daemon, pid)) return *ended;
+    TreeKill refused = refusal(TreeKill::Kind::not_the_daemons, pid);
+    refused.lineage = held->lineage;
+    return refused;
+  }
+  // Held until taskkill has returned, and let go (continued, if it still
+  // runs) whatever became of the kill.
+  TreeKill kill = kill_process_tree(pid, where);
+  if (kill.kind == TreeKill::Kind::ran && kill.exit_code == 0 && !held->held.ended_within(kill_grace)) {
+    kill.survived = true;
+  }
+  return kill;
 }
 
 void stop_daemon(DaemonProcess& daemon) {
-  (void)daemon.terminate();
-  (void)daemon.wait_for_exit();
+  const auto terminated = daemon.terminate();
+  const auto waited = daemon.wait_for_exit_within(stop_time_limit);
+  if (waited && *waited) return;
+  std::cout << "kyr daemon run (pid " << daemon.pid() << ") was terminated ("
+            << (terminated ? std::string("the kill was sent") : "the kill failed: " + terminated.error().describe())
+            << ") but "
+            << (waited ? "had not ended " + std::to_string(stop_time_limit.count() / 1000) + " s later"
+                       : "its end could not be awaited: " + waited.error().describe())
+            << "; left to the end of the run\n";
 }
 
 void end_and_report_leaks(const std::filesystem::path& home) {
   for (std::string& leak : cleanup::end_leftovers_of(home)) runner::report_leak(std::move(leak));
 }
 
-void tell_what_was_seen(DaemonProcess& daemon, const ReadinessFile& readiness_file, std::optional<Pid> old_pid,
-                        const std::optional<TreeKill>& last_kill) {
+void tell_what_was_seen(std::string_view heading, DaemonProcess& daemon, const ReadinessFile& readiness_file,
+                        const Evidence& evidence) {
   std::string readiness = readiness_file.describe();
-  if (old_pid && readiness == "names pid " + std::to_string(*old_pid)) readiness += ", the old one";
-  std::cout << "seen when giving up:\n"
+  if (evidence.old_pid && readiness == "names pid " + std::to_string(*evidence.old_pid)) readiness += ", the old one";
+  std::cout << heading << "\n"
             << "  broker (pid " << daemon.pid() << "): " << describe(daemon.still_running()) << "\n"
             << "  brain.ready: " << readiness << "\n"
-            << "  last tree kill: " << (last_kill ? last_kill->describe() : std::string("none")) << "\n";
+            << "  last tree kill: " << (evidence.last_kill ? evidence.last_kill->describe() : std::string("none"))
+            << "\n";
+  if (evidence.last_status) std::cout << "  last status: " << evidence.last_status->describe() << "\n";
 }
 
 }  // namespace harness

@@ -56,6 +56,23 @@ inline constexpr std::size_t kept_output = 32 * 1024;
 bool daemon_reports_running(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
                             std::source_location where = std::source_location::current());
 
+// One status probe as a failed check tells it: the answer, how the command
+// ended and the start of what it wrote.
+struct StatusProbe {
+  bool running = false;
+  ExitCode exit_code = 0;
+  std::string out;  // as kept (kept_output)
+  std::string err;
+
+  // "kyr daemon status exited with code 3", then its first lines of stdout
+  // and stderr, bounded and escaped, each under a heading of its own.
+  std::string describe() const;
+};
+
+// daemon_reports_running, with what was seen.
+StatusProbe probe_status(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
+                         std::source_location where = std::source_location::current());
+
 // What one tree kill came to, for a give-up to tell. The cases never judge it.
 struct TreeKill {
   enum class Kind {
@@ -63,13 +80,22 @@ struct TreeKill {
     not_started,      // taskkill could not be started
     ended_at_limit,   // taskkill was ended at child_time_limit
     not_the_daemons,  // the pid was not the daemon's, and was not given to taskkill
+    broker_ended,     // the broker had ended, so no pid could be proved the daemon's
+    not_judged,       // the process table could not be read: not given to taskkill
   };
   Kind kind = Kind::ran;
   Pid pid = 0;
   ExitCode exit_code = 0;  // ran
   std::string first_lines; // ran: the start of what it wrote
-  std::string error;       // not_started: why
+  std::string error;       // not_started, not_judged: why
   Lineage lineage = Lineage::descendant;  // not_the_daemons: what the pid was
+  StillRunning broker;     // broker_ended: how it ended
+  bool survived = false;   // ran: taskkill said it ended the tree, but the pid still ran
+
+  // The harness's own failure in this kill, if it had one: taskkill could
+  // not be started, the pid could not be judged, or it still ran after
+  // taskkill had said it ended it. A taskkill that ran and failed is not one.
+  std::optional<std::string> harness_failure() const;
 
   // "taskkill /PID 4242 /F /T exited with code 0: SUCCESS: ...", "... could not be started: ...", ...
   std::string describe() const;
@@ -80,17 +106,33 @@ struct TreeKill {
 TreeKill kill_process_tree(Pid pid, std::source_location where = std::source_location::current());
 
 // kill_process_tree for a pid proved, right before, to be a running process
-// of the daemon's tree (not the broker itself); any other pid is left alone.
-TreeKill kill_daemon_tree(const DaemonProcess& daemon, Pid pid,
+// of the daemon's tree (not the broker itself), and held from that proof
+// until taskkill has returned (HeldProcess), so that no process that takes
+// over its pid meanwhile can be killed in its place; any other pid is left
+// alone.
+TreeKill kill_daemon_tree(DaemonProcess& daemon, Pid pid,
                           std::source_location where = std::source_location::current());
 
-// Writes to the case's output, before a give-up's failure, what was seen: the
-// broker (running, or how it ended), the readiness file (its state, and
-// whether it names `old_pid`), and the last tree kill's outcome.
-void tell_what_was_seen(DaemonProcess& daemon, const ReadinessFile& readiness_file, std::optional<Pid> old_pid,
-                        const std::optional<TreeKill>& last_kill);
+// What a failed check or a give-up saw, written under its failure report.
+struct Evidence {
+  std::optional<Pid> old_pid;           // the readiness file is told as naming it or not
+  const TreeKill* last_kill = nullptr;  // none yet
+  const StatusProbe* last_status = nullptr;
+};
 
-// Terminate, then wait for the exit; both results ignored.
+// Writes to the case's output, before a failure, what was seen: the broker
+// (running, or how it ended), the readiness file (its state, and whether it
+// names the old pid), the last tree kill's outcome and, when there was one,
+// the last status probe. `heading` is its first line ("seen when giving up:").
+void tell_what_was_seen(std::string_view heading, DaemonProcess& daemon, const ReadinessFile& readiness_file,
+                        const Evidence& evidence);
+
+// How long stop_daemon waits for the broker's exit after terminating it.
+inline constexpr std::chrono::milliseconds stop_time_limit{30'000};
+
+// Terminate, then wait for the exit for at most stop_time_limit; both
+// results ignored, but a broker that has not ended by then is said in the
+// case's output, with what was tried, and left for the run's end.
 void stop_daemon(DaemonProcess& daemon);
 
 // After stop_daemon: ends what the daemon of `home` left behind, and reports

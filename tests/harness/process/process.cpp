@@ -49,6 +49,28 @@ std::mutex& ps::child_creation_lock() {
   return *lock;
 }
 
+// --- HeldProcess ---------------------------------------------------------------------
+
+struct HeldProcess::Impl {
+  explicit Impl(ps::Held taken) : held(std::move(taken)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { ps::let_go_of(held); }
+  ps::Held held;
+};
+
+HeldProcess::HeldProcess() = default;
+HeldProcess::HeldProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HeldProcess::HeldProcess(HeldProcess&&) noexcept = default;
+HeldProcess& HeldProcess::operator=(HeldProcess&&) noexcept = default;
+HeldProcess::~HeldProcess() = default;
+
+Pid HeldProcess::pid() const { return impl_ ? impl_->held.pid : 0; }
+
+bool HeldProcess::ended_within(std::chrono::milliseconds grace) const {
+  return impl_ && ps::held_ended_within(impl_->held, grace);
+}
+
 // --- StartedProcess ----------------------------------------------------------------
 
 struct StartedProcess::Impl {
@@ -87,13 +109,38 @@ void StartedProcess::release() { impl_.reset(); }
 
 std::intptr_t StartedProcess::handle() const { return impl_ ? impl_->child.process.get() : ps::NativeHandle::none; }
 
-Lineage StartedProcess::lineage_of(Pid pid) const {
-  if (!impl_) return Lineage::gone;
+std::expected<std::optional<ExitCode>, Error> StartedProcess::wait_for_exit_within(std::chrono::milliseconds limit) {
+  if (!impl_) return std::unexpected(ps::released_error("wait for"));
+  if (impl_->child.exit_code) return impl_->child.exit_code;
+  auto code = ps::wait_for_exit_within(impl_->child, limit);
+  if (code && *code) impl_->child.exit_code = **code;
+  return code;
+}
+
+namespace {
+// What lineage_of and hold_descendant answer without a look at the table.
+std::optional<Lineage> settled_lineage(const ps::Child* child, Pid pid) {
+  if (child == nullptr) return Lineage::gone;
   // Unreaped (or, on Windows, held open), the process keeps its pid.
-  if (pid == impl_->child.pid) return Lineage::itself;
+  if (pid == child->pid) return Lineage::itself;
   // Awaited: whatever it started has outlived it, and so left its tree.
-  if (impl_->child.exit_code) return Lineage::gone;
+  if (child->exit_code) return Lineage::gone;
+  return std::nullopt;
+}
+}  // namespace
+
+std::expected<Lineage, Error> StartedProcess::lineage_of(Pid pid) const {
+  if (auto settled = settled_lineage(impl_ ? &impl_->child : nullptr, pid)) return *settled;
   return ps::lineage_below(impl_->child, pid);
+}
+
+std::expected<HeldLineage, Error> StartedProcess::hold_descendant(Pid pid) const {
+  if (auto settled = settled_lineage(impl_ ? &impl_->child : nullptr, pid)) return HeldLineage{*settled, {}};
+  auto hold = ps::hold_below(impl_->child, pid);
+  if (!hold) return std::unexpected(std::move(hold.error()));
+  if (hold->lineage != Lineage::descendant) return HeldLineage{hold->lineage, {}};
+  return HeldLineage{Lineage::descendant,
+                     HeldProcess(std::make_unique<HeldProcess::Impl>(std::move(hold->held)))};
 }
 
 // --- the two ways of running a child ---------------------------------------------------

@@ -47,6 +47,37 @@ enum class Lineage {
   gone,        // no running process has that pid
 };
 
+// A process of a started process's tree, held from its check until this is
+// let go, so that its pid cannot pass to another process meanwhile: on
+// Windows its handle is held open; on Linux its pidfd is held and the process
+// stopped through it (it cannot end by itself while stopped, and a tree kill
+// ends a stopped process too). Letting go continues it, should it still run.
+// Move-only.
+class HeldProcess {
+ public:
+  HeldProcess();
+  HeldProcess(HeldProcess&&) noexcept;
+  HeldProcess& operator=(HeldProcess&&) noexcept;
+  ~HeldProcess();
+
+  Pid pid() const;
+  // Whether it has ended, waiting at most `grace` for that (a killed process
+  // is gone a moment after its killer returns). Never ended when empty.
+  bool ended_within(std::chrono::milliseconds grace) const;
+
+  struct Impl;
+  explicit HeldProcess(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// How a pid stands to a started process and, for a descendant, the process held.
+struct HeldLineage {
+  Lineage lineage = Lineage::gone;
+  HeldProcess held;  // lineage == descendant only
+};
+
 // A child started without waiting. Move-only; destruction releases it (handles
 // closed; the process is neither terminated nor awaited).
 class StartedProcess {
@@ -64,6 +95,8 @@ class StartedProcess {
   std::expected<void, Error> terminate();
   // Blocks without limit until the process has ended; its exit code.
   std::expected<ExitCode, Error> wait_for_exit();
+  // As wait_for_exit, but for at most `limit`: nothing when it still runs then.
+  std::expected<std::optional<ExitCode>, Error> wait_for_exit_within(std::chrono::milliseconds limit);
   // Closes the handles only. Idempotent.
   void release();
 
@@ -76,8 +109,14 @@ class StartedProcess {
   // system's process table as it is now (Linux: the parent chain in /proc;
   // Windows: the toolhelp parent chain, each parent created before its
   // child, so that a pid reused since never passes). A process that outlived
-  // its parent has left the tree.
-  Lineage lineage_of(Pid pid) const;
+  // its parent has left the tree. An error when the table could not be read
+  // (a descriptor limit, memory): that proves nothing either way.
+  std::expected<Lineage, Error> lineage_of(Pid pid) const;
+
+  // lineage_of, with the process held (HeldProcess) from before its check,
+  // and checked again once held: only a pid that stays a descendant
+  // throughout comes back held.
+  std::expected<HeldLineage, Error> hold_descendant(Pid pid) const;
 
   struct Impl;
   explicit StartedProcess(std::unique_ptr<Impl> impl);

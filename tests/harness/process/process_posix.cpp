@@ -4,13 +4,16 @@
 // its pid. The captured streams' pipes are in pipes_posix.cpp.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -160,19 +163,34 @@ std::expected<ExitCode, Error> reap(pid_t pid) {
 
 // Gets to `pid`'s parent through each running process on the way, or gives
 // up at the top of the tree. Each parent started no later than its child; a
-// chain that says otherwise went through a pid used again since.
-Lineage lineage_in_proc(pid_t pid, pid_t ancestor) {
+// chain that says otherwise went through a pid used again since. A stat file
+// that cannot be read proves nothing, and is the error.
+std::expected<Lineage, Error> lineage_in_proc(pid_t pid, pid_t ancestor) {
   if (pid == ancestor) return Lineage::itself;
-  std::optional<common::proc::ProcStat> at = common::proc::read_stat(pid);
-  if (!at || common::proc::has_ended(at->state)) return Lineage::gone;
+  auto at = common::proc::look_up_stat(pid);
+  if (!at) return std::unexpected(std::move(at.error()));
+  if (!*at || common::proc::has_ended((*at)->state)) return Lineage::gone;
   // A chain longer than any pid range is a loop in a table read while it changed.
-  for (int steps = 0; steps < 1 << 22 && at->ppid > 0; ++steps) {
-    if (at->ppid == ancestor) return Lineage::descendant;
-    const std::optional<common::proc::ProcStat> parent = common::proc::read_stat(at->ppid);
-    if (!parent || parent->start_time > at->start_time) return Lineage::stranger;
-    at = parent;
+  for (int steps = 0; steps < 1 << 22 && (*at)->ppid > 0; ++steps) {
+    if ((*at)->ppid == ancestor) return Lineage::descendant;
+    auto parent = common::proc::look_up_stat((*at)->ppid);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!*parent || (*parent)->start_time > (*at)->start_time) return Lineage::stranger;
+    at = std::move(parent);
   }
   return Lineage::stranger;
+}
+
+// Whether the pidfd's process has ended, waiting at most `grace`.
+bool ended_within(int pidfd, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ended{pidfd, POLLIN, 0};
+    const int rc = ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
 }
 
 pid_t pid_of(const Child& child) { return static_cast<pid_t>(child.pid); }
@@ -200,7 +218,10 @@ std::expected<Program, Error> prepare(const Command& command) {
 std::expected<ChildStreams, Error> own_streams() { return ChildStreams{}; }
 
 std::expected<NativeHandle, Error> open_null_for_reading() {
-  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int opened;
+  do opened = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  while (opened < 0 && errno == EINTR);
+  UniqueFd fd(opened);
   if (!fd) return std::unexpected(Error::last_os_error("open /dev/null"));
   return NativeHandle(fd.release());
 }
@@ -268,12 +289,73 @@ std::expected<ExitCode, Error> wait_for_exit(Child& child) {
   return exit_code_from_siginfo(info, child.terminated_by_us);
 }
 
-Lineage lineage_below(const Child& child, Pid pid) {
+std::expected<std::optional<ExitCode>, Error> wait_for_exit_within(Child& child, std::chrono::milliseconds limit) {
+  if (!ended_within(descriptor(child.process), limit)) return std::nullopt;
+  auto code = wait_for_exit(child);
+  if (!code) return std::unexpected(std::move(code.error()));
+  return *code;
+}
+
+namespace {
+bool pid_in_range(Pid pid) { return pid != 0 && pid <= static_cast<Pid>(std::numeric_limits<pid_t>::max()); }
+}  // namespace
+
+std::expected<Lineage, Error> lineage_below(const Child& child, Pid pid) {
   // Ended: nothing can be its descendant any more. Unreaped, its pid cannot
   // have been given to another process.
   if (common::has_ended(descriptor(child.process))) return Lineage::gone;
-  if (pid == 0 || pid > static_cast<Pid>(std::numeric_limits<pid_t>::max())) return Lineage::gone;
+  if (!pid_in_range(pid)) return Lineage::gone;
   return lineage_in_proc(static_cast<pid_t>(pid), pid_of(child));
+}
+
+// The pidfd is opened first: if its process still runs after the check,
+// the pid was its own all along, and the check was of it. Stopped, it cannot
+// end by itself and free its pid before the kill; it is checked once more
+// stopped, since it may have left the tree (its parent ended) in between.
+std::expected<Hold, Error> hold_below(const Child& child, Pid pid) {
+  if (common::has_ended(descriptor(child.process)) || !pid_in_range(pid)) return Hold{};
+  auto pidfd = common::open_pidfd(static_cast<pid_t>(pid));
+  if (!pidfd) {
+    if (pidfd.error().code == ESRCH) return Hold{};
+    return std::unexpected(std::move(pidfd.error()));
+  }
+  Held held{pid, NativeHandle(pidfd->release()), false};
+  auto judge = [&]() -> std::expected<Lineage, Error> {
+    auto lineage = lineage_below(child, pid);
+    if (lineage && *lineage == Lineage::descendant && common::has_ended(descriptor(held.process))) return Lineage::gone;
+    return lineage;
+  };
+  auto before = judge();
+  if (!before || *before != Lineage::descendant) return before ? std::expected<Hold, Error>(Hold{*before, {}}) : std::unexpected(std::move(before.error()));
+  if (auto stopped = common::signal_pidfd(descriptor(held.process), SIGSTOP); !stopped) {
+    if (stopped.error().code == ESRCH) return Hold{};
+    Error error = std::move(stopped.error());
+    error.context += " SIGSTOP " + std::to_string(pid);
+    return std::unexpected(std::move(error));
+  }
+  held.stopped = true;
+  auto after = judge();
+  if (!after) {
+    let_go_of(held);
+    return std::unexpected(std::move(after.error()));
+  }
+  if (*after != Lineage::descendant) {
+    let_go_of(held);
+    return Hold{*after, {}};
+  }
+  return Hold{Lineage::descendant, std::move(held)};
+}
+
+bool held_ended_within(const Held& held, std::chrono::milliseconds grace) {
+  return held.process && ended_within(descriptor(held.process), grace);
+}
+
+// A stopped process is never left stopped: whatever became of the kill, it
+// is continued before its pidfd goes.
+void let_go_of(Held& held) {
+  if (held.stopped && held.process) (void)common::signal_pidfd(descriptor(held.process), SIGCONT);
+  held.stopped = false;
+  held.process.reset();
 }
 
 std::intptr_t group_handle(const Child& child) { return child.process.get(); }

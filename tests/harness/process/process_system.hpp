@@ -7,6 +7,7 @@
 // pipes_posix.cpp) or process_win32.cpp (pipes_win32.cpp); the run sequence
 // and StartedProcess, the same everywhere, are in process.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -122,8 +123,28 @@ std::expected<void, Error> terminate(Child& child);
 // Blocks without limit until the child has ended; its exit code.
 std::expected<ExitCode, Error> wait_for_exit(Child& child);
 
+// As wait_for_exit, for at most `limit`: nothing when it still runs then.
+std::expected<std::optional<ExitCode>, Error> wait_for_exit_within(Child& child, std::chrono::milliseconds limit);
+
 // How `pid`, not the child's own, stands to the child (StartedProcess::lineage_of).
-Lineage lineage_below(const Child& child, Pid pid);
+std::expected<Lineage, Error> lineage_below(const Child& child, Pid pid);
+
+// A process of the child's tree as hold_below holds it (HeldProcess).
+struct Held {
+  Pid pid = 0;
+  NativeHandle process;  // a pidfd (Linux), the process handle (Windows)
+  bool stopped = false;  // Linux: stopped by us, to be continued when let go
+};
+struct Hold {
+  Lineage lineage = Lineage::gone;
+  Held held;  // lineage == descendant only
+};
+// How `pid` stands to the child, judged with the process held from before
+// the check and, once held, still a descendant (StartedProcess::hold_descendant).
+std::expected<Hold, Error> hold_below(const Child& child, Pid pid);
+bool held_ended_within(const Held& held, std::chrono::milliseconds grace);
+// Continues a held process that we stopped, should it still be there.
+void let_go_of(Held& held);
 
 // The child with everything it started: its process group (POSIX) or its job
 // (Windows; without one, the child alone).

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -193,13 +195,48 @@ std::expected<ExitCode, Error> wait_for_exit(Child& child) {
   return exit_code_of(as_handle(child.process), child.pid);
 }
 
-Lineage lineage_below(const Child& child, Pid pid) {
+std::expected<std::optional<ExitCode>, Error> wait_for_exit_within(Child& child, std::chrono::milliseconds limit) {
+  const DWORD waited = WaitForSingleObject(as_handle(child.process), static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(limit.count(), INFINITE - 1)));
+  if (waited == WAIT_TIMEOUT) return std::nullopt;
+  if (waited != WAIT_OBJECT_0) return std::unexpected(last_error("WaitForSingleObject", child.pid));
+  auto code = exit_code_of(as_handle(child.process), child.pid);
+  if (!code) return std::unexpected(std::move(code.error()));
+  return *code;
+}
+
+// The toolhelp walk fails closed on its own: what it cannot read is a stranger.
+std::expected<Lineage, Error> lineage_below(const Child& child, Pid pid) {
   // Ended: whatever it started has outlived it, and so left its tree.
   if (WaitForSingleObject(as_handle(child.process), 0) != WAIT_TIMEOUT) return Lineage::gone;
   const std::optional<std::uint64_t> created = common::creation_time(as_handle(child.process));
   if (!created) return Lineage::stranger;
   return harness::lineage_below(pid, child.pid, *created);
 }
+
+// The process is opened before it is judged and stays open until it is let
+// go: while a handle to it is open, its pid is given to no other process.
+std::expected<Hold, Error> hold_below(const Child& child, Pid pid) {
+  UniqueHandle target(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!target) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_INVALID_PARAMETER) return Hold{};
+    if (code == ERROR_ACCESS_DENIED) return Hold{Lineage::stranger, {}};
+    return std::unexpected(Error::from_os(static_cast<int>(code), "OpenProcess " + std::to_string(pid)));
+  }
+  auto lineage = lineage_below(child, pid);
+  if (!lineage) return std::unexpected(std::move(lineage.error()));
+  if (*lineage != Lineage::descendant) return Hold{*lineage, {}};
+  if (WaitForSingleObject(target.get(), 0) != WAIT_TIMEOUT) return Hold{};
+  return Hold{Lineage::descendant, Held{pid, owned(target.release()), false}};
+}
+
+bool held_ended_within(const Held& held, std::chrono::milliseconds grace) {
+  if (!held.process) return false;
+  const DWORD wait = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(grace.count(), INFINITE - 1));
+  return WaitForSingleObject(as_handle(held.process), wait) == WAIT_OBJECT_0;
+}
+
+void let_go_of(Held& held) { held.process.reset(); }
 
 std::intptr_t group_handle(const Child& child) { return child.job ? child.job.get() : child.process.get(); }
 

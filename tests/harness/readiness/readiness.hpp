@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "harness/pid.hpp"
 
 namespace harness {
@@ -52,6 +54,8 @@ std::optional<Pid> parse_ready_pid(ChunkSource& chunks) noexcept;
 // the parser a chunk at a time; any failure is nothing.
 std::optional<Pid> read_ready_pid(const std::filesystem::path& path) noexcept;
 
+struct ReadAttempt;
+
 // A readiness file in a directory held open: every read opens the file
 // relative to the directory as it was found when this was made (Linux:
 // openat; Windows: the directory's "\\?\" form), so no limit on the length
@@ -73,17 +77,39 @@ class ReadinessFile {
  private:
   std::shared_ptr<const Held> held_;
   friend std::optional<Pid> read_ready_pid(const ReadinessFile& file) noexcept;
+  friend ReadAttempt attempt_read(const ReadinessFile& file);
 };
 
 // As read_ready_pid(path), through the held directory.
 std::optional<Pid> read_ready_pid(const ReadinessFile& file) noexcept;
 
-// Polls every ready_poll_interval until the file names a pid, or the timeout passes.
+// One read of a readiness file as a wait sees it: the pid it names, or, when
+// it names none because this program could not read it (a descriptor limit,
+// memory), that failure: the file's state is then unknown, not absent.
+struct ReadAttempt {
+  std::optional<Pid> pid;
+  std::optional<common::Error> own_failure;
+};
+ReadAttempt attempt_read(const ReadinessFile& file);
+
+// Told of every attempt of a wait that found no pid, before its pause: it
+// may end the wait by throwing.
+using AfterMiss = std::function<void(const ReadAttempt&)>;
+
+// Polls every ready_poll_interval until the file names a pid, or the timeout
+// passes; once past it, looks once more before giving up, so that a run
+// stopped past its deadline (Ctrl-Z, a loaded machine) gets what the file says.
 std::optional<Pid> wait_for_brain_pid(const ReadinessFile& file, std::chrono::milliseconds timeout) noexcept;
 
 // As wait_for_brain_pid, but only a pid other than old_pid counts.
 std::optional<Pid> wait_for_new_brain_pid(const ReadinessFile& file, Pid old_pid,
                                           std::chrono::milliseconds timeout) noexcept;
+
+// The two waits, with every miss told to `after_miss`.
+std::optional<Pid> wait_for_brain_pid(const ReadinessFile& file, std::chrono::milliseconds timeout,
+                                      const AfterMiss& after_miss);
+std::optional<Pid> wait_for_new_brain_pid(const ReadinessFile& file, Pid old_pid, std::chrono::milliseconds timeout,
+                                          const AfterMiss& after_miss);
 
 namespace detail {
 
@@ -104,7 +130,9 @@ std::optional<Pid> poll_for_pid(Now now, std::chrono::milliseconds timeout, Atte
     if (const std::optional<Pid> pid = attempt()) return pid;
     pause(ready_poll_interval);
   }
-  return std::nullopt;
+  // The last look: time that passed while this program was stopped says
+  // nothing of the file.
+  return attempt();
 }
 
 }  // namespace detail

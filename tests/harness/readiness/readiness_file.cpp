@@ -67,6 +67,17 @@ std::optional<Pid> read_ready_pid(const ReadinessFile& file) noexcept {
   return read_open_file(readiness_system::open_file(file.held_->place));
 }
 
+ReadAttempt attempt_read(const ReadinessFile& file) {
+  const auto opened = readiness_system::open_file(file.held_->place);
+  ReadAttempt attempt;
+  if (!opened && !opened.error().not_regular && readiness_system::is_own_failure(opened.error().code)) {
+    attempt.own_failure = common::Error::from_os(opened.error().code, "open " + file.path().string());
+    return attempt;
+  }
+  attempt.pid = read_open_file(opened);
+  return attempt;
+}
+
 ReadinessFile::ReadinessFile(const std::filesystem::path& file)
     : held_(std::make_shared<const Held>(Held{file, readiness_system::place_of(file)})) {}
 

@@ -18,10 +18,14 @@ int descriptor(const NativeFile& file) noexcept { return static_cast<int>(file.g
 // the path from blocking the open (it is then turned away as not regular), and
 // does nothing to reads of a regular file.
 std::expected<NativeFile, Refusal> open_regular_file(int dir, const char* name) noexcept {
-  common::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  int opened;
+  do opened = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  while (opened < 0 && errno == EINTR);
+  common::UniqueFd fd(opened);
   struct stat info {};
   if (!fd) return std::unexpected(Refusal{.code = errno});
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(Refusal{.not_regular = true});
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(Refusal{.code = errno});
+  if (!S_ISREG(info.st_mode)) return std::unexpected(Refusal{.not_regular = true});
   return NativeFile(fd.release());
 }
 
@@ -29,7 +33,10 @@ std::expected<NativeFile, Refusal> open_regular_file(int dir, const char* name) 
 
 Place place_of(const std::filesystem::path& file) {
   const std::filesystem::path dir = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-  common::UniqueFd held(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int opened;
+  do opened = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (opened < 0 && errno == EINTR);
+  common::UniqueFd held(opened);
   if (!held) return Place{NativeFile(), file};
   return Place{NativeFile(held.release()), file.filename()};
 }
@@ -51,9 +58,13 @@ std::optional<std::size_t> read_next(const NativeFile& file, std::span<char> buf
 }
 
 std::size_t read_start(const NativeFile& file, std::span<char> buffer) noexcept {
-  const ssize_t got = ::pread(descriptor(file), buffer.data(), buffer.size(), 0);
+  ssize_t got;
+  do got = ::pread(descriptor(file), buffer.data(), buffer.size(), 0);
+  while (got < 0 && errno == EINTR);
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
+
+bool is_own_failure(int code) noexcept { return code == EMFILE || code == ENFILE || code == ENOMEM; }
 
 ReadinessLook look_at_failed_open(const Place&, int code) {
   if (code == ENOENT) return ReadinessLook(ReadinessLook::Kind::missing);

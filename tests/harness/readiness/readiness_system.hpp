@@ -61,6 +61,10 @@ std::optional<std::size_t> read_next(const NativeFile& file, std::span<char> buf
 // was read before: how many came (0 too when the read failed).
 std::size_t read_start(const NativeFile& file, std::span<char> buffer) noexcept;
 
+// Whether an open that failed with `code` failed for want of this program's
+// own means (descriptors, memory), which says nothing of the file.
+bool is_own_failure(int code) noexcept;
+
 // What an open that failed with the OS code `code` says of the file at
 // `place`: missing, not a regular file, or unreadable and why. For describe().
 ReadinessLook look_at_failed_open(const Place& place, int code);

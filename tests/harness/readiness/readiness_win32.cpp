@@ -63,6 +63,11 @@ std::size_t read_start(const NativeFile& file, std::span<char> buffer) noexcept 
   return got;
 }
 
+bool is_own_failure(int code) noexcept {
+  return code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY || code == ERROR_OUTOFMEMORY ||
+         code == ERROR_NO_SYSTEM_RESOURCES;
+}
+
 ReadinessLook look_at_failed_open(const Place& place, int code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ReadinessLook(ReadinessLook::Kind::missing);
   // Opened without FILE_FLAG_BACKUP_SEMANTICS, a directory is refused.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "harness/process/process.hpp"
+#include "support/eventually.hpp"
 #include "support/child_posix.hpp"
 #include "support/proc_posix.hpp"
 #include "support/reports.hpp"
@@ -111,13 +112,19 @@ struct Behaviour {
 const Behaviour behaviours[] = {
     {"never_ready", "brain child never signalled ready (no brain.ready breadcrumb)",
      "brain child never signalled ready", "brain.ready: missing\n", "brain.ready: missing\n"},
-    {"status_never_running", nullptr, "seed anchor must answer once the daemon is up"},
+    {"status_never_running", nullptr, "seed anchor must answer once the daemon is up", nullptr,
+     "  last status: kyr daemon status exited with code 3, without \"daemon: running\" on its stdout\n"
+     "    stdout:\n    daemon: stopped\n    stderr: nothing\n"},
     {"status_drops_while_brain_down", nullptr,
      "seed anchor dropped during a brain respawn \u2014 it must not ride the brain"},
     {"never_respawns", "supervisor did not respawn the brain after it was killed",
      "supervisor did not respawn the brain", "\n  last tree kill: taskkill /PID ", ", the old one\n"},
     {"broker_exits_once_ready", "broker must still be running after the brain came up",
      "seed anchor must answer once the daemon is up"},
+    // The broker's end is named as such, not as a brain that does not run.
+    {"broker_leaves_brain", "broker must still be running after the brain came up",
+     "brain.ready names pid {brain}, but the broker has ended (exited with code 0), so it cannot be proved the daemon's",
+     "  broker (pid {broker}): exited with code 0\n", "  broker (pid {broker}): exited with code 0\n"},
     {"broker_exits_after_respawn", "broker must survive the brain death (it is the always-up anchor)",
      "broker must survive the brain cycle (it is the anchor)"},
     {"phrase_stderr_only", nullptr, "seed anchor must answer once the daemon is up"},
@@ -323,14 +330,23 @@ TEST(BrainSplitFailurePaths, MissingDaemonFailsBothCasesAtTheStartAtTheCasesLine
 
 // Without taskkill the brain is never killed, so the real kyr never
 // respawns it: each case gives up, and says that the kill could not start.
-TEST(BrainSplitFailurePaths, AGiveUpSaysWhyTheTreeKillDidNotRun) {
+// A tree kill that cannot start is brain_split's failure, said at once, and
+// never 30 s later as a supervisor that did not respawn.
+TEST(BrainSplitFailurePaths, ATaskkillThatCannotStartFailsTheCaseAtOnceAsTheHarnesss) {
   test_support::TempDir tmp;
   const ProgramRun run = run_brain_split(BRAIN_SPLIT_NO_TASKKILL, {{"TMPDIR", tmp.path().string()}, {"PATH", "/nonexistent"}});
   EXPECT_EQ(run.captured.exit_code, 101u);
-  expect_case(run, broker_case, std::vector<std::string>{"supervisor did not respawn the brain after it was killed"},
-              std::vector<std::string>{" /F /T could not be started: find program taskkill: No such file or directory"});
-  expect_case(run, seed_case, std::vector<std::string>{"supervisor did not respawn the brain"},
-              std::vector<std::string>{", the old one\n"});
+  for (const char* name : {broker_case, seed_case}) {
+    SCOPED_TRACE(name);
+    auto it = run.cases.find(name);
+    ASSERT_NE(it, run.cases.end()) << run.captured.out;
+    EXPECT_EQ(it->second.event, "failed");
+    const std::string& seen = it->second.output;
+    EXPECT_NE(seen.find("\nkill the brain's process tree: taskkill /PID "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" /F /T could not be started: find program taskkill: No such file or directory"),
+              std::string::npos) << seen;
+    EXPECT_EQ(seen.find("did not respawn"), std::string::npos) << seen;
+  }
   EXPECT_TRUE(fs::is_empty(tmp.path()));
   EXPECT_EQ(daemons_under(tmp.path()), std::vector<int>{});
 }
@@ -338,6 +354,30 @@ TEST(BrainSplitFailurePaths, AGiveUpSaysWhyTheTreeKillDidNotRun) {
 // A status that writes 256 MiB after its answer, at every probe, costs the
 // run no memory to speak of: what it writes is looked at as it comes and
 // kept only at its ends. (Kept whole, one probe alone took 512 MiB.)
+// Short of descriptors, brain_split's own machinery fails: the cases say so
+// in a failed requirement of the harness, and never blame the daemon. One
+// worker: a sanitizer's own checks need descriptors too.
+TEST(BrainSplitFailurePaths, ADescriptorLimitIsTheHarnesssFailureNotTheDaemons) {
+  const std::vector<std::string> harness_shapes = {"kill the brain's process tree: ", "run kyr daemon status: ",
+                                                   "read brain.ready: ", "spawn kyr daemon run: "};
+  for (const int limit : {14, 15, 16, 17}) {
+    SCOPED_TRACE(limit);
+    test_support::TempDir tmp;
+    const ProgramRun run = run_brain_split(
+        "/usr/bin/prlimit", {{"TMPDIR", tmp.path().string()}},
+        {"--nofile=" + std::to_string(limit), BRAIN_SPLIT, "--format", "json", "--test-threads", "1"});
+    for (const char* name : {broker_case, seed_case}) {
+      auto it = run.cases.find(name);
+      if (it == run.cases.end() || it->second.event == "ok") continue;  // enough descriptors for this one
+      const std::string& seen = it->second.output;
+      EXPECT_TRUE(any_of(harness_shapes, [&](const std::string& shape) {
+        return seen.find("\n" + shape) != std::string::npos && seen.find("Too many open files") != std::string::npos;
+      })) << name << ":\n" << seen;
+    }
+    EXPECT_TRUE(test_support::eventually([&] { return fs::is_empty(tmp.path()); })) << "a home was left behind";
+  }
+}
+
 TEST(BrainSplit, MemoryStaysFlatAgainstAFloodingStatus) {
   test_support::TempDir tmp, log;
   std::vector<std::string> env = {"KYR_FAKE_MODE=status_floods", "KYR_FAKE_LOG=" + log.path().string(),

@@ -276,6 +276,33 @@ TEST(StartedProcess, TellsItsOwnTreeFromStrangersAndTheGone) {
   EXPECT_EQ(family->lineage_of(static_cast<Pid>(grandchild)), Lineage::gone);
 }
 
+// Held, a descendant that would end by itself cannot, so its pid cannot pass
+// to anyone else before a kill; let go, it runs on and ends as it would have.
+TEST(StartedProcess, AHeldDescendantKeepsItsPidUntilLetGo) {
+  auto family = start_inherited(Command{"/bin/sh", {"-c", "/bin/sleep 0.3 & wait; exec /bin/sleep 600"}});
+  ASSERT_TRUE(family.has_value()) << family.error().describe();
+  StopOnExit stop{*family};
+  std::vector<pid_t> children;
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return !(children = test_support::live_children_of(static_cast<pid_t>(family->pid()))).empty(); }));
+  const pid_t brief = children.front();
+  {
+    auto held = family->hold_descendant(static_cast<Pid>(brief));
+    ASSERT_TRUE(held.has_value()) << held.error().describe();
+    ASSERT_EQ(held->lineage, Lineage::descendant);
+    EXPECT_FALSE(held->held.ended_within(1s)) << "a held process ended by itself";
+    EXPECT_FALSE(test_support::is_gone(brief));
+  }
+  EXPECT_TRUE(test_support::eventually([&] { return test_support::is_gone(brief); }, 30s, 10ms))
+      << "a process let go was left stopped";
+
+  // What is not a descendant comes back unheld.
+  auto stranger = family->hold_descendant(static_cast<Pid>(::getpid()));
+  ASSERT_TRUE(stranger.has_value());
+  EXPECT_EQ(stranger->lineage, Lineage::stranger);
+  EXPECT_FALSE(stranger->held.ended_within(0ms));
+}
+
 TEST(StartedProcess, ReleaseLeavesTheChildRunning) {
   auto started = start_inherited(child({"sleep"}));
   ASSERT_TRUE(started.has_value()) << started.error().describe();

@@ -48,17 +48,12 @@ class OpenWatch {
   common::UniqueFd fd_;
 };
 
-TEST(ReadReadyPidPosix, ZeroTimeoutNeverOpensTheFile) {
+TEST(ReadReadyPidPosix, ZeroTimeoutOpensTheFileOnlyForTheLastLook) {
   test_support::TempDir dir;
   const auto path = dir.write("brain.ready", R"({"pid": 4242})");
   OpenWatch watch(path);
-
-  EXPECT_EQ(harness::wait_for_brain_pid(path, 0ms), std::nullopt);
-  EXPECT_EQ(harness::wait_for_new_brain_pid(path, 1, 0ms), std::nullopt);
   EXPECT_FALSE(watch.opened());
-
-  // The watch itself works: an attempt is seen.
-  EXPECT_EQ(harness::read_ready_pid(path), 4242u);
+  EXPECT_EQ(harness::wait_for_new_brain_pid(path, 1, 0ms), 4242u);
   EXPECT_TRUE(watch.opened());
 }
 

@@ -53,13 +53,33 @@ struct ScriptedPoll {
 
 using Steps = std::vector<std::string>;
 
-TEST(PollShape, ZeroOrNegativeTimeoutMakesNoAttempt) {
+TEST(PollShape, ZeroOrNegativeTimeoutMakesOnlyTheLastLook) {
   for (const auto timeout : {0ms, -1ms}) {
     ScriptedPoll poll;
     poll.answers = {812};
-    EXPECT_EQ(poll.run(timeout), std::nullopt);
-    EXPECT_EQ(poll.steps, (Steps{"clock", "clock"}));
+    EXPECT_EQ(poll.run(timeout), Pid{812});
+    EXPECT_EQ(poll.steps, (Steps{"clock", "clock", "attempt"}));
   }
+}
+
+// A run stopped for 35 s in a pause (Ctrl-Z, then fg) finds its deadline
+// long past: the file, written meanwhile, is still looked at once more.
+TEST(PollShape, AWaitStoppedPastItsDeadlineLooksOnceMore) {
+  ScriptedPoll poll;
+  poll.answers = {std::nullopt, 812};
+  bool stopped = false;
+  const auto found = harness::detail::poll_for_pid(
+      [&] { return poll.now; }, 30s,
+      [&]() -> std::optional<Pid> {
+        const std::size_t index = poll.attempts++;
+        return index < poll.answers.size() ? poll.answers[index] : std::nullopt;
+      },
+      [&](std::chrono::milliseconds pause) {
+        poll.now += stopped ? pause : 35s;
+        stopped = true;
+      });
+  EXPECT_EQ(found, Pid{812});
+  EXPECT_EQ(poll.attempts, 2u);
 }
 
 TEST(PollShape, FirstAttemptAtOnceAndAHitReturnsWithoutPause) {
@@ -85,12 +105,12 @@ TEST(PollShape, DeadlineIsTestedOnlyAtTheStartOfAPass) {
   EXPECT_EQ(poll.run(1s), Pid{812});
 
   // A pass that misses sleeps its whole pause although the deadline passes in
-  // it, and the wait ends at the next test without another attempt.
+  // it, and the wait ends at the next test with its last look, unpaused.
   ScriptedPoll late;
   late.answers = {};
   const Clock::time_point start = late.now;
   EXPECT_EQ(late.run(120ms), std::nullopt);
-  EXPECT_EQ(late.attempts, 3u);  // at 0, 50 and 100 ms
+  EXPECT_EQ(late.attempts, 4u);  // at 0, 50 and 100 ms, and the last look at 150 ms
   EXPECT_EQ(late.now - start, 150ms);
 }
 
@@ -98,14 +118,14 @@ TEST(PollShape, ReadingEqualToTheDeadlineEndsTheWait) {
   ScriptedPoll poll;
   const Clock::time_point start = poll.now;
   EXPECT_EQ(poll.run(100ms), std::nullopt);
-  EXPECT_EQ(poll.attempts, 2u);  // at 0 and 50 ms; 100 ms is not earlier than the deadline
+  EXPECT_EQ(poll.attempts, 3u);  // at 0 and 50 ms; 100 ms is not earlier than the deadline: the last look
   EXPECT_EQ(poll.now - start, 100ms);
 }
 
 TEST(PollShape, ThirtySecondsOfInstantMissesMakeSixHundredAttempts) {
   ScriptedPoll poll;
   EXPECT_EQ(poll.run(30s), std::nullopt);
-  EXPECT_EQ(poll.attempts, 600u);
+  EXPECT_EQ(poll.attempts, 601u);  // and the last look
 }
 
 TEST(PollShape, TimeoutBeyondTheClockStillAttempts) {
@@ -144,10 +164,11 @@ TEST(WaitForBrainPid, NothingByTheDeadlineIsNothingAndNotBefore) {
   }
 }
 
-TEST(WaitForBrainPid, ZeroTimeoutGivesNothingEvenForAValidFile) {
+TEST(WaitForBrainPid, ZeroTimeoutStillTakesTheLastLook) {
   test_support::TempDir dir;
   const auto path = dir.write("brain.ready", R"({"pid": 4242})");
-  EXPECT_EQ(harness::wait_for_brain_pid(path, 0ms), std::nullopt);
+  EXPECT_EQ(harness::wait_for_brain_pid(path, 0ms), Pid{4242});
+  EXPECT_EQ(harness::wait_for_brain_pid(dir.path() / "missing.ready", 0ms), std::nullopt);
 }
 
 TEST(WaitForNewBrainPid, OldPidOrOneThatNarrowsToItIsNeverNew) {
