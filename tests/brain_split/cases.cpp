@@ -75,17 +75,23 @@ struct DaemonUnderTest {
   bool broker_end_told = false;
 
   // What is written under every failure report: what was seen.
-  void tell(std::string_view heading) {
-    harness::tell_what_was_seen(heading, daemon, readiness_file,
+  std::string seen(std::string_view heading) {
+    return harness::what_was_seen(heading, daemon, readiness_file,
                                 harness::Evidence{first, last_kill ? &*last_kill : nullptr,
                                                   last_status ? &*last_status : nullptr});
   }
 
-  // A check of the daemon: on failure, what was seen, then the failure.
+  // A check of the daemon: on failure, the failure with what was seen under it.
   void check(bool ok, std::string_view message, std::source_location where = std::source_location::current()) {
     if (ok) return;
-    tell("seen at the failed check:");
-    runner::fail(message, where);
+    runner::fail(message, seen("seen at the failed check:"), where);
+  }
+
+  // The respawned brain is another process than the first.
+  void check_fresh(Pid respawned, std::source_location where = std::source_location::current()) {
+    if (*first != respawned) return;
+    runner::check_ne(*first, respawned, "the respawned brain is a fresh process", seen("seen at the failed check:"),
+                     where);
   }
 
   bool reports_running(std::source_location where = std::source_location::current()) {
@@ -97,10 +103,10 @@ struct DaemonUnderTest {
   // brain's tree once more if it gave one (still only if it is the daemon's),
   // and terminates the broker.
   [[noreturn]] void give_up(std::string_view message, std::source_location where = std::source_location::current()) {
-    tell("seen when giving up:");
+    const std::string evidence = seen("seen when giving up:");
     if (first) (void)harness::kill_daemon_tree(daemon, *first, where);
     (void)daemon.terminate();
-    runner::fail(message, where);
+    runner::fail(message, evidence, where);
   }
 
   // The first brain's tree, killed only once it is proved to be the daemon's.
@@ -109,18 +115,16 @@ struct DaemonUnderTest {
   void kill_first_brain(std::source_location where = std::source_location::current()) {
     last_kill = harness::kill_daemon_tree(daemon, *first, where);
     if (const auto failure = last_kill->harness_failure()) {
-      tell("seen at the failed tree kill:");
-      runner::fail("kill the brain's process tree: " + *failure, where);
+      runner::fail("kill the brain's process tree: " + *failure, seen("seen at the failed tree kill:"), where);
     }
     if (last_kill->kind == TreeKill::Kind::broker_ended) {
-      tell("seen at the refused tree kill:");
       runner::fail("brain.ready names pid " + std::to_string(*first) + ", but the broker has ended (" +
                        harness::describe(last_kill->broker) + "), so it cannot be proved the daemon's",
-                   where);
+                   seen("seen at the refused tree kill:"), where);
     }
     if (last_kill->kind == TreeKill::Kind::not_the_daemons) {
-      tell("seen at the refused tree kill:");
-      runner::fail("brain.ready names pid " + std::to_string(*first) + ", which " + which(last_kill->lineage), where);
+      runner::fail("brain.ready names pid " + std::to_string(*first) + ", which " + which(last_kill->lineage),
+                   seen("seen at the refused tree kill:"), where);
     }
   }
 
@@ -233,8 +237,7 @@ void seed_anchor_survives_brain_cycle() {
   }
   if (!respawned) run.give_up("supervisor did not respawn the brain");
 
-  if (first == *respawned) run.tell("seen at the failed check:");
-  runner::check_ne(first, *respawned, "the respawned brain is a fresh process");
+  run.check_fresh(*respawned);
   run.check(run.reports_running(), "seed anchor must still answer after the brain respawned");
   run.check(broker_running(daemon), "broker must survive the brain cycle (it is the anchor)");
   run.check_respawned(*respawned);
@@ -265,8 +268,7 @@ void broker_survives_brain_kill_and_respawns_it() {
   }
   if (!respawned) run.give_up("supervisor did not respawn the brain after it was killed");
 
-  if (first == *respawned) run.tell("seen at the failed check:");
-  runner::check_ne(first, *respawned, "the respawned brain is a fresh process");
+  run.check_fresh(*respawned);
   run.check(broker_running(daemon), "broker must survive the brain death (it is the always-up anchor)");
   run.check_respawned(*respawned);
 

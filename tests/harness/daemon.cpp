@@ -129,8 +129,10 @@ bool daemon_reports_running(const std::filesystem::path& daemon_exe, const std::
 }
 
 std::string StatusProbe::describe() const {
+  // Each stream's lines one step in from its name.
   auto stream = [](std::string_view name, const std::string& text) {
-    const std::string lines = first_lines(text);
+    std::string lines;
+    for (char c : first_lines(text)) lines += c == '\n' ? std::string("\n  ") : std::string(1, c);
     return "\n    " + std::string(name) + (lines.empty() ? ": nothing" : ":" + lines);
   };
   std::string text = "kyr daemon status exited with code " + std::to_string(exit_code);
@@ -251,16 +253,19 @@ void end_and_report_leaks(const std::filesystem::path& home) {
   for (std::string& leak : cleanup::end_leftovers_of(home)) runner::report_leak(std::move(leak));
 }
 
-void tell_what_was_seen(std::string_view heading, DaemonProcess& daemon, const ReadinessFile& readiness_file,
-                        const Evidence& evidence) {
+std::string what_was_seen(std::string_view heading, DaemonProcess& daemon, const ReadinessFile& readiness_file,
+                          const Evidence& evidence) {
   std::string readiness = readiness_file.describe();
-  if (evidence.old_pid && readiness == "names pid " + std::to_string(*evidence.old_pid)) readiness += ", the old one";
-  std::cout << heading << "\n"
-            << "  broker (pid " << daemon.pid() << "): " << describe(daemon.still_running()) << "\n"
-            << "  brain.ready: " << readiness << "\n"
-            << "  last tree kill: " << (evidence.last_kill ? evidence.last_kill->describe() : std::string("none"))
-            << "\n";
-  if (evidence.last_status) std::cout << "  last status: " << evidence.last_status->describe() << "\n";
+  // The first brain's pid is "the old one" once its tree has been killed.
+  if (evidence.last_kill && evidence.old_pid && readiness == "names pid " + std::to_string(*evidence.old_pid)) {
+    readiness += ", the old one";
+  }
+  std::string seen(heading);
+  seen += "\n  broker (pid " + std::to_string(daemon.pid()) + "): " + describe(daemon.still_running()) + "\n";
+  seen += "  brain.ready: " + readiness + "\n";
+  seen += "  last tree kill: " + (evidence.last_kill ? evidence.last_kill->describe() : std::string("none")) + "\n";
+  if (evidence.last_status) seen += "  last status: " + evidence.last_status->describe() + "\n";
+  return seen;
 }
 
 }  // namespace harness

@@ -120,12 +120,13 @@ struct Evidence {
   const StatusProbe* last_status = nullptr;
 };
 
-// Writes to the case's output, before a failure, what was seen: the broker
-// (running, or how it ended), the readiness file (its state, and whether it
-// names the old pid), the last tree kill's outcome and, when there was one,
-// the last status probe. `heading` is its first line ("seen when giving up:").
-void tell_what_was_seen(std::string_view heading, DaemonProcess& daemon, const ReadinessFile& readiness_file,
-                        const Evidence& evidence);
+// What was seen, for the lines under a failure: the broker (running, or how
+// it ended), the readiness file (its state, and whether it still names the
+// first brain once that was killed), the last tree kill's outcome and, when
+// there was one, the last status probe's exit and first lines. `heading` is
+// the first line; every line ends in a line break.
+std::string what_was_seen(std::string_view heading, DaemonProcess& daemon, const ReadinessFile& readiness_file,
+                          const Evidence& evidence);
 
 // How long stop_daemon waits for the broker's exit after terminating it.
 inline constexpr std::chrono::milliseconds stop_time_limit{30'000};

@@ -23,10 +23,11 @@ std::string failure_report(std::string_view file, std::uint64_t line, std::uint6
   return report;
 }
 
-[[noreturn]] void raise_failure(std::string_view body, std::source_location where) {
+[[noreturn]] void raise_failure(std::string_view body, std::source_location where, std::string_view evidence) {
   std::shared_ptr<ThreadContext> context = current_thread_context();
   std::string report = failure_report(where.file_name(), where.line(), where.column(),
                                       context ? std::string_view(context->case_name) : std::string_view(), body);
+  report += evidence;
   // Written now rather than by whoever catches: what the case's teardown
   // prints on the way out then follows the report instead of preceding it.
   write_case_output(report);

@@ -50,8 +50,10 @@ namespace detail {
 std::string failure_report(std::string_view file, std::uint64_t line, std::uint64_t column,
                            std::string_view case_name, std::string_view body);
 
-// Writes the report (headed by the place and the current case's name) and throws.
-[[noreturn]] void raise_failure(std::string_view body, std::source_location where);
+// Writes the report (headed by the place and the current case's name, the
+// evidence, if any, under the body) and throws. The failure's message is the
+// body alone.
+[[noreturn]] void raise_failure(std::string_view body, std::source_location where, std::string_view evidence = {});
 
 template <class T>
 std::string show(const T& value) {
@@ -76,23 +78,38 @@ std::string describe_error(const E& error) {
   detail::raise_failure(message, where);
 }
 
+// Fails the case with the message, unchanged, and under it in the report the
+// evidence: lines of what was seen, each ending in a line break.
+[[noreturn]] inline void fail(std::string_view message, std::string_view evidence,
+                              std::source_location where = std::source_location::current()) {
+  detail::raise_failure(message, where, evidence);
+}
+
 // Fails the case with the message when the condition is false.
 inline void check(bool condition, std::string_view message,
                   std::source_location where = std::source_location::current()) {
   if (!condition) detail::raise_failure(message, where);
 }
 
-// Fails the case when left == right; the report shows the message and both values.
+// Fails the case when left == right; the report shows the message and both
+// values, and under them the evidence (empty: none).
 template <class L, class R>
-void check_ne(const L& left, const R& right, std::string_view message,
+void check_ne(const L& left, const R& right, std::string_view message, std::string_view evidence,
               std::source_location where = std::source_location::current()) {
   if (left == right) {
     std::string body = "assertion `left != right` failed: ";
     body += message;
     body += "\n  left: " + detail::show(left);
     body += "\n right: " + detail::show(right);
-    detail::raise_failure(body, where);
+    detail::raise_failure(body, where, evidence);
   }
+}
+
+// The same without evidence.
+template <class L, class R>
+void check_ne(const L& left, const R& right, std::string_view message,
+              std::source_location where = std::source_location::current()) {
+  check_ne(left, right, message, std::string_view(), where);
 }
 
 // The value of a successful operation; otherwise fails with "MESSAGE: ERROR".

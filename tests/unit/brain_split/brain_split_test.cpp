@@ -114,7 +114,7 @@ const Behaviour behaviours[] = {
      "brain child never signalled ready", "brain.ready: missing\n", "brain.ready: missing\n"},
     {"status_never_running", nullptr, "seed anchor must answer once the daemon is up", nullptr,
      "  last status: kyr daemon status exited with code 3, without \"daemon: running\" on its stdout\n"
-     "    stdout:\n    daemon: stopped\n    stderr: nothing\n"},
+     "    stdout:\n      daemon: stopped\n    stderr: nothing\n"},
     {"status_drops_while_brain_down", nullptr,
      "seed anchor dropped during a brain respawn \u2014 it must not ride the brain"},
     {"never_respawns", "supervisor did not respawn the brain after it was killed",
