@@ -60,12 +60,21 @@ void BrokerCore::on_stop(const StopRequest& request) {
       return;
   }
   log(log_stopping(request.why));
-  if (auto removed = host_.remove_file(readiness_file_name); !removed) report(removed.error());
+  // A file of ours left in the home is a stop that did not finish: said, and
+  // the exit is a failure's, whatever was asked.
+  bool left_files = false;
+  if (auto removed = host_.remove_file(readiness_file_name); !removed) {
+    report(removed.error());
+    left_files = true;
+  }
   host_.stop_brain();
   holding_ended_ = false;
-  if (auto removed = host_.remove_file(anchor_file_name); !removed) report(removed.error());
+  if (auto removed = host_.remove_file(anchor_file_name); !removed) {
+    report(removed.error());
+    left_files = true;
+  }
   state_ = BrokerState::stopped;
-  exit_status_ = request.status;
+  exit_status_ = left_files && request.status == 0 ? exit_failure : request.status;
 }
 
 void BrokerCore::on_brain_ended(Clock::time_point now, std::string_view how) {

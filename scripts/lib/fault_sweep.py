@@ -104,6 +104,12 @@ DAEMON_BLAME = [
 
 TIMEOUTS = {"brain_split": 150, "kyr-run": 30, "kyr-status": 20, "taskkill": 20, "taskkill-ancestor": 20}
 
+
+def refuses_home(injection):
+    """Permission denied on kyr's way into its home is the answer of a home
+    that refuses it: exit 2 ("KYR_HOME ... refused") is right for it."""
+    return injection.error in ("EACCES", "EPERM") and injection.call in ("openat", "open", "faccessat", "faccessat2")
+
 # Calls and occurrences of the representative subset: a spread over the parts
 # of each tool (start, reads of /proc and of files, pipes, signals, waits,
 # removal), each at its first and last occurrence and one between.
@@ -428,7 +434,7 @@ class Sweep:
             if code != 0:
                 if injection.error == "EINTR":
                     ending.bad.append("an interrupted call ended the broker")
-                if code == 2:
+                if code == 2 and not refuses_home(injection):
                     ending.bad.append("says KYR_HOME is wrong for a good home")
                 if not names_the_error(ending.output, injection.error):
                     ending.bad.append(f"fails without naming {injection.error}")
@@ -454,7 +460,7 @@ class Sweep:
                     ending.bad.append("exit 0 without the answer")
                 if code == 3:
                     ending.bad.append("says not running while the broker runs")
-                if code == 2:
+                if code == 2 and not refuses_home(injection):
                     ending.bad.append("says KYR_HOME is wrong for a good home")
                 if code != 0 and injection.error == "EINTR":
                     ending.bad.append("an interrupted call failed the status")

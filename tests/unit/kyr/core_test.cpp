@@ -577,6 +577,22 @@ TEST(BrokerCore, QuietWithoutTheLogButFailuresAreAlwaysSaid) {
                          }));
 }
 
+// A stop that leaves a file of the broker's in the home is said, and ends
+// with a failure's status even when the stop itself was asked for.
+TEST(BrokerCore, AStopThatLeavesAFileBehindIsAFailure) {
+  for (std::string_view left : {readiness_file_name, anchor_file_name}) {
+    SCOPED_TRACE(left);
+    StartedCore bench(false);
+    bench.host.failing_removes.emplace(std::string(left), Error{5, "remove " + std::string(left), "Input/output error"});
+    bench.core.wake(t0 + 100ms, stop_on_sigterm);
+    const std::vector<std::string> calls = bench.host.take();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "kyr: remove " + std::string(left) + ": Input/output error (os error 5)"),
+              calls.end());
+    EXPECT_TRUE(bench.core.finished());
+    EXPECT_EQ(bench.core.exit_status(), 1);
+  }
+}
+
 TEST(BrokerCore, BrainsThatKeepDyingWaitForTheTimer) {
   Bench bench(false);
   auto& [host, core] = bench;
