@@ -119,9 +119,13 @@ std::expected<std::unique_ptr<InterruptWatch>, Error> InterruptWatch::start(std:
 InterruptWatch::InterruptWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 InterruptWatch::~InterruptWatch() {
+  // Closing the write end is what wakes the watcher (a hang-up on its read
+  // end), whatever became of the byte: a write that failed cannot leave the
+  // join waiting for ever.
   char byte = 'q';
-  ssize_t written = ::write(state_->quit_write.get(), &byte, 1);
-  static_cast<void>(written);
+  while (::write(state_->quit_write.get(), &byte, 1) < 0 && errno == EINTR) {
+  }
+  state_->quit_write.reset();
   state_->watcher->join();
   ::pthread_sigmask(SIG_SETMASK, &state_->previous_mask, nullptr);
 }

@@ -81,19 +81,29 @@ int refuse(std::ostream& err, std::string_view message) {
   return failure_status;
 }
 
+// The message of a report that did not reach stdout, with the reason when the
+// runner's buffer kept it ("cannot write ...: write to stdout: Broken pipe").
+std::string unwritten_stdout(std::ostream& out) {
+  std::string message = "cannot write the report to the standard output";
+  if (const auto* buffer = dynamic_cast<const OutputBuffer*>(out.rdbuf()); buffer && buffer->error()) {
+    message += ": " + buffer->error()->describe();
+  }
+  return message;
+}
+
 // Ends a run that cannot finish, cases still running: what they started is
 // ended and removed first, and a report that did not reach stdout is said so.
 [[noreturn]] void end_cut_short(std::ostream& out, std::ostream& err) {
   run_interrupt_hooks();
   out.flush();
-  if (!out) refuse(err, "cannot write the report to the standard output");
+  if (!out) refuse(err, unwritten_stdout(out));
   end_process_now(out, err);
 }
 
 // 0, or 101 after a message when stdout could not take the report.
 int written(std::ostream& out, std::ostream& err, int status) {
   out.flush();
-  if (!out) return refuse(err, "cannot write the report to the standard output");
+  if (!out) return refuse(err, unwritten_stdout(out));
   return status;
 }
 

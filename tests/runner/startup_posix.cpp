@@ -13,7 +13,10 @@ using common::Error;
 using common::UniqueFd;
 
 std::expected<std::vector<std::string>, Error> command_line_arguments() {
-  UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  UniqueFd fd;
+  do {
+    fd = UniqueFd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  } while (!fd && errno == EINTR);
   if (!fd) return std::unexpected(Error::last_os_error("open /proc/self/cmdline"));
   std::string text;
   char buffer[4096];

@@ -196,4 +196,10 @@ std::vector<WideEnvVar> merge_environment(std::span<const WideEnvVar> parent, st
   return merge(parent, changes, compare);
 }
 
+Error unsearched_own_folder(std::string_view name, const Error& reading_it) {
+  Error error = reading_it;
+  error.context = "find program " + std::string(name) + ": the folder of this program: " + reading_it.context;
+  return error;
+}
+
 }  // namespace harness

@@ -61,6 +61,11 @@ std::expected<std::filesystem::path, Error> search_program(
     std::wstring_view path_value, PathStyle style,
     const std::function<bool(const std::filesystem::path&)>& exists);
 
+// A program not found where the folder of this program could not be read
+// (the first place searched) failed for that reason, not for a missing
+// file: the error of that read, named as the search's.
+Error unsearched_own_folder(std::string_view name, const Error& reading_it);
+
 // Splits a PATH value into its non-empty entries by the style's rules.
 std::vector<std::string> split_path_list(std::string_view path_value, PathStyle style);
 std::vector<std::wstring> split_path_list(std::wstring_view path_value, PathStyle style);

@@ -54,9 +54,12 @@ bool is_executable_file(const std::filesystem::path& candidate) {
 
 std::expected<std::filesystem::path, Error> resolve_program(const std::string& name) {
   std::vector<std::filesystem::path> first_dirs;
-  if (auto self = common::executable_path()) first_dirs.push_back(self->parent_path());
+  const auto self = common::executable_path();
+  if (self) first_dirs.push_back(self->parent_path());
   const std::string path_value = common::environment_variable("PATH").value_or("");
-  return search_program(name, first_dirs, path_value, PathStyle::posix, is_executable_file);
+  auto found = search_program(name, first_dirs, path_value, PathStyle::posix, is_executable_file);
+  if (!found && !self) return std::unexpected(unsearched_own_folder(name, self.error()));
+  return found;
 }
 
 // The argument vector and environment handed to posix_spawn, with the storage
@@ -239,8 +242,13 @@ std::expected<Child, Error> spawn(const Program& program, const ChildStreams& st
   const Program::Native& native = program.native();
   pid_t pid = 0;
   // posix_spawn reports the exec failure of the child itself, such as a missing file.
-  const int rc = ::posix_spawn(&pid, native.exe.c_str(), actions.get(), attributes.get(), native.vectors.argv(),
-                               native.vectors.envp());
+  // A child whose setup (a dup2 of the file actions) was interrupted has
+  // already been reaped by posix_spawn: starting again is safe.
+  int rc = EINTR;
+  for (int attempt = 0; rc == EINTR && attempt < 100; ++attempt) {
+    rc = ::posix_spawn(&pid, native.exe.c_str(), actions.get(), attributes.get(), native.vectors.argv(),
+                       native.vectors.envp());
+  }
   if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn " + native.exe.string()));
 
   // The child is ours and unreaped (the test program never ignores SIGCHLD),

@@ -30,7 +30,8 @@ std::filesystem::path long_path_form(const std::filesystem::path& path) {
 
 std::expected<std::filesystem::path, Error> resolve_program(const std::string& name) {
   std::vector<std::filesystem::path> first_dirs;
-  if (auto self = common::executable_path()) first_dirs.push_back(self->parent_path());
+  const auto self = common::executable_path();
+  if (self) first_dirs.push_back(self->parent_path());
   if (auto dir = common::fill_wide_buffer("GetSystemDirectoryW",
                                           [](wchar_t* b, DWORD n) { return GetSystemDirectoryW(b, n); })) {
     first_dirs.emplace_back(std::move(*dir));
@@ -41,10 +42,12 @@ std::expected<std::filesystem::path, Error> resolve_program(const std::string& n
   }
   // PATH stays UTF-16: a directory whose name holds a lone surrogate is still found.
   const std::wstring path_value = common::environment_variable(L"PATH").value_or(std::wstring());
-  return search_program(name, first_dirs, std::wstring_view(path_value), PathStyle::windows,
-                        [](const std::filesystem::path& candidate) {
-                          return GetFileAttributesW(long_path_form(candidate).c_str()) != INVALID_FILE_ATTRIBUTES;
-                        });
+  auto found = search_program(name, first_dirs, std::wstring_view(path_value), PathStyle::windows,
+                              [](const std::filesystem::path& candidate) {
+                                return GetFileAttributesW(long_path_form(candidate).c_str()) != INVALID_FILE_ATTRIBUTES;
+                              });
+  if (!found && !self) return std::unexpected(unsearched_own_folder(name, self.error()));
+  return found;
 }
 
 }  // namespace harness
