@@ -368,4 +368,28 @@ TEST(BrainSplitWin32, PassesWithATmpOf300Characters) {
   EXPECT_TRUE(empty_within(tmp, leftover_limit)) << testing::PrintToString(entries_of(tmp));
 }
 
+// A virus scanner or an indexer opens each new file for a moment, sharing
+// everything (tests/fixtures/win32/scanner_standin.cpp): the homes of
+// passing runs are gone all the same by the time each run has ended.
+TEST(BrainSplitWin32, PassingRunsUnderAScannerLeaveNoHome) {
+  Scene scene;
+  const test_support::TempDir scanner_log{"scanner-log"};
+  const fs::path held = scanner_log.path() / "held.txt";
+  const std::wstring tmp = scene.tmp.path().native();
+  const JobbedRun scanner({}, {common::path_to_utf8(scene.tmp.path()), "200", common::path_to_utf8(held)},
+                          L"scanner_standin.exe");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt));
+    JobbedRun run({{L"TMP", tmp}, {L"TEMP", tmp}}, {"--format", "json"}, L"brain_split.exe");
+    const std::optional<DWORD> code = run.exit_code_within(run_limit);
+    ASSERT_TRUE(code) << "still running";
+    EXPECT_EQ(entries_of(tmp), std::vector<std::string>{}) << "left when the run ended";
+    ASSERT_TRUE(run.out().ended_within(10s));
+    EXPECT_EQ(*code, 0u) << run.out().text() << run.err().text();
+    EXPECT_TRUE(run.nothing_runs_within(leftover_limit)) << testing::PrintToString(run.running());
+  }
+  std::error_code ignored;
+  EXPECT_GT(fs::file_size(held, ignored), 0u) << "the scanner held no file of the runs";
+}
+
 }  // namespace
