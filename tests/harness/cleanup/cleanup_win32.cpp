@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/process_win32.hpp"
@@ -28,6 +29,29 @@ namespace {
 // when the list lets the daemon go or when this process ends, whatever ends it.
 using common::kill_on_close_job;
 
+// Where this program runs in a job that forbids nesting (a launcher's, a
+// CI runner's), the process layer starts the daemon outside a job of ours
+// rather than fail the case; it then holds nothing, and finds no leftovers.
+bool holds(HANDLE job, HANDLE process) {
+  BOOL in_job = FALSE;
+  return IsProcessInJob(process, job, &in_job) && in_job;
+}
+
+// Once per run, on the process's own standard error: every daemon would say the same.
+void say_once_that_jobs_cannot_nest() {
+  static std::once_flag said;
+  std::call_once(said, [] {
+    const std::string text =
+        "brain_split: this system refuses a job of ours inside the one this run is in; the daemons run without "
+        "one, so what they leave behind is neither found nor reported (it ends with the run's own job, if any)\n";
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    if (error != nullptr && error != INVALID_HANDLE_VALUE) {
+      (void)WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+  });
+}
+
 }  // namespace
 
 ProcessHandle::ProcessHandle(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -49,6 +73,10 @@ std::expected<std::pair<StartedProcess, ProcessHandle>, Error> ProcessHandle::st
     (void)started->terminate();
     (void)started->wait_for_exit();
     return std::unexpected(std::move(error));
+  }
+  if (!holds(job->get(), process.get())) {
+    say_once_that_jobs_cannot_nest();
+    job->reset();
   }
   return std::pair{std::move(*started),
                    ProcessHandle(std::make_unique<Native>(Native{std::move(process), std::move(*job)}))};
