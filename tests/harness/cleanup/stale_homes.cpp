@@ -4,7 +4,6 @@
 #include "harness/cleanup/stale_homes.hpp"
 
 #include <charconv>
-#include <limits>
 #include <mutex>
 #include <system_error>
 
@@ -18,23 +17,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const RunMark& mark) {
-  return std::to_string(mark.space) + "-" + std::to_string(mark.pid) + "-" + std::to_string(mark.start);
+// Fixed widths, in hex: every home's name has the same length, which a
+// deep TMPDIR can be measured against.
+constexpr int space_digits = 16;
+constexpr int pid_digits = 8;
+constexpr int start_digits = 16;
+
+std::string hex(std::uint64_t value, int digits) {
+  std::string text(static_cast<std::size_t>(digits), '0');
+  for (int at = digits - 1; at >= 0 && value != 0; --at, value >>= 4) text[at] = "0123456789abcdef"[value & 0xf];
+  return text;
 }
 
-// A decimal number up to the next '-', which goes with it.
-bool take_number(std::string_view& rest, std::uint64_t& value) {
-  const std::size_t dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0) return false;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + dash, value);
-  if (error != std::errc{} || end != rest.data() + dash) return false;
-  rest.remove_prefix(dash + 1);
+std::string text_of(const RunMark& mark) {
+  return hex(mark.space, space_digits) + "-" + hex(mark.pid, pid_digits) + "-" + hex(mark.start, start_digits);
+}
+
+// `digits` hex digits and a '-', which go with them.
+bool take_number(std::string_view& rest, int digits, std::uint64_t& value) {
+  const auto width = static_cast<std::size_t>(digits);
+  if (rest.size() <= width || rest[width] != '-') return false;
+  for (std::size_t at = 0; at < width; ++at) {
+    const char c = rest[at];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + width, value, 16);
+  if (error != std::errc{} || end != rest.data() + width) return false;
+  rest.remove_prefix(width + 1);
   return true;
 }
 
-// Straight to the process's standard error, past the runner's capture: the
-// first home is made inside a case, whose captured output a passing case
-// never shows.
 void say(const std::string& line) { detail::write_to_standard_error("brain_split: " + line + "\n"); }
 
 // Only a run proved ended gives its homes up; a mark of another pid space
@@ -80,10 +92,11 @@ std::optional<RunMark> mark_in(std::string_view name) {
   name.remove_prefix(home_prefix.size());
   RunMark mark;
   std::uint64_t pid = 0;
-  if (!take_number(name, mark.space) || !take_number(name, pid) || !take_number(name, mark.start) || name.empty()) {
+  if (!take_number(name, space_digits, mark.space) || !take_number(name, pid_digits, pid) ||
+      !take_number(name, start_digits, mark.start) || name.empty()) {
     return std::nullopt;
   }
-  if (pid == 0 || pid > std::numeric_limits<Pid>::max()) return std::nullopt;
+  if (pid == 0) return std::nullopt;
   mark.pid = static_cast<Pid>(pid);
   return mark;
 }

@@ -31,7 +31,8 @@ using common::Error;
 // Every home's name begins so; the mark and a unique part follow.
 inline constexpr std::string_view home_prefix = "brain_split-";
 
-// The run a home's name marks: "<space>-<pid>-<start>", the space being
+// The run a home's name marks: "<space>-<pid>-<start>" in hex digits of
+// fixed widths (16, 8, 16), the space being
 // where the pid means something (Linux: the pid namespace's inode; Windows:
 // 0, one space for the machine), the start as the system keeps it (Linux:
 // clock ticks since boot; Windows: the creation time in FILETIME units).

@@ -32,7 +32,7 @@ def reap():
 
 
 def homes_of(tmp, pid):
-    mark = re.compile(r"^brain_split-\d+-" + str(pid) + r"-\d+-.+$")
+    mark = re.compile(r"^brain_split-[0-9a-f]{16}-" + format(pid, "08x") + r"-[0-9a-f]{16}-.+$")
     return sorted(name for name in os.listdir(tmp) if mark.match(name))
 
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,18 +28,16 @@ TEST(StaleHomes, OnlyAWholeMarkIsRead) {
     std::optional<RunMark> expected;
   };
   const Row rows[] = {
-      {"brain_split-7-4242-99-abc", RunMark{7, 4242, 99}},
-      {"brain_split-0-1-18446744073709551615-x", RunMark{0, 1, 18446744073709551615ull}},
-      {"brain_split-5ffd5c35e207f869", std::nullopt},       // an unmarked home
-      {"brain_split-7-4242-99-", std::nullopt},             // no unique part
-      {"brain_split-7-4242-99", std::nullopt},
-      {"brain_split-7-0-99-abc", std::nullopt},             // pid 0 is no run
-      {"brain_split-7-4294967296-99-abc", std::nullopt},    // past a pid's range
-      {"brain_split-7-+42-99-abc", std::nullopt},
-      {"brain_split-7-42x-99-abc", std::nullopt},
-      {"brain_split--42-99-abc", std::nullopt},
-      {"brain_split-7-42-18446744073709551616-abc", std::nullopt},
-      {"other-7-4242-99-abc", std::nullopt},
+      {"brain_split-00000000f0000007-00001092-0000000000000063-abc", RunMark{0xf0000007, 4242, 99}},
+      {"brain_split-0000000000000000-00000001-ffffffffffffffff-x", RunMark{0, 1, ~std::uint64_t{0}}},
+      {"brain_split-5ffd5c35e207f869", std::nullopt},  // an unmarked home
+      {"brain_split-00000000f0000007-00001092-0000000000000063-", std::nullopt},  // no unique part
+      {"brain_split-00000000f0000007-00001092-0000000000000063", std::nullopt},
+      {"brain_split-00000000f0000007-00000000-0000000000000063-abc", std::nullopt},  // pid 0 is no run
+      {"brain_split-00000000f0000007-1092-0000000000000063-abc", std::nullopt},      // not its width
+      {"brain_split-00000000f0000007-0000+092-0000000000000063-abc", std::nullopt},
+      {"brain_split-00000000F0000007-00001092-0000000000000063-abc", std::nullopt},  // as written: lowercase
+      {"other-00000000f0000007-00001092-0000000000000063-abc", std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
