@@ -37,6 +37,27 @@ bool holds(HANDLE job, HANDLE process) {
   return IsProcessInJob(process, job, &in_job) && in_job;
 }
 
+// The console host that the system starts for a console program without a
+// console of its own (a daemon started with CREATE_NO_WINDOW) lives in its
+// job and ends with it: the system's, not a leak. Known by its full image
+// path, the system directory's conhost.exe: a program of the daemon's that
+// merely bears the name is still reported.
+bool is_console_host(DWORD pid) {
+  static const std::wstring console_host = [] {
+    std::wstring folder(MAX_PATH, L'\0');
+    folder.resize(GetSystemDirectoryW(folder.data(), MAX_PATH));
+    return folder.empty() ? std::wstring() : folder + L"\\conhost.exe";
+  }();
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (console_host.empty() || !process) return false;
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) return false;
+  image.resize(size);
+  return CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), console_host.c_str(),
+                              static_cast<int>(console_host.size()), TRUE) == CSTR_EQUAL;
+}
+
 // Once per run, on the process's own standard error: every daemon would say the same.
 void say_once_that_jobs_cannot_nest() {
   static std::once_flag said;
@@ -105,6 +126,7 @@ std::vector<Leftover> leftovers(const std::vector<Started>& started) {
   for (const Started& daemon : started) {
     if (daemon.handle == nullptr || !daemon.handle->native().job) continue;
     for (JobMember& member : running_in_job(daemon.handle->native().job.get(), daemon.pid)) {
+      if (is_console_host(member.pid)) continue;
       found.push_back(Leftover{member.pid, daemon.home, std::move(member.description), false, daemon.handle});
     }
   }
