@@ -32,9 +32,13 @@ using common::kill_on_close_job;
 // Where this program runs in a job that forbids nesting (a launcher's, a
 // CI runner's), the process layer starts the daemon outside a job of ours
 // rather than fail the case; it then holds nothing, and finds no leftovers.
-bool holds(HANDLE job, HANDLE process) {
-  BOOL in_job = FALSE;
-  return IsProcessInJob(process, job, &in_job) && in_job;
+// Only a definite "not in it" counts: the job is closed then, and closing a
+// job that does hold the daemon would end it. (IsProcessInJob needs only the
+// limited right on Windows, the full one on Wine.)
+bool refused_by(HANDLE job, Pid pid) {
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  BOOL in_job = TRUE;
+  return process && IsProcessInJob(process.get(), job, &in_job) && !in_job;
 }
 
 // The console host that the system starts for a console program without a
@@ -95,7 +99,7 @@ std::expected<std::pair<StartedProcess, ProcessHandle>, Error> ProcessHandle::st
     (void)started->wait_for_exit();
     return std::unexpected(std::move(error));
   }
-  if (!holds(job->get(), process.get())) {
+  if (refused_by(job->get(), pid)) {
     say_once_that_jobs_cannot_nest();
     job->reset();
   }
@@ -141,9 +145,10 @@ void end_leftover(const Leftover& leftover) {
                                          leftover.pid));
   BOOL in_job = FALSE;
   if (!process || !IsProcessInJob(process.get(), leftover.daemon->native().job.get(), &in_job) || !in_job) return;
+  // Not waited for: every leftover is ended at once, not one after another
+  // (a console being closed gives the whole clean-up five seconds). One
+  // still on its way out at a later look is ended again, which is harmless.
   TerminateProcess(process.get(), 1);
-  // Gone from the job's list once it has ended: the next look must not see it again.
-  WaitForSingleObject(process.get(), 1000);
 }
 
 }  // namespace harness::cleanup::detail

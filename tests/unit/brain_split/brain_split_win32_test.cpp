@@ -406,12 +406,17 @@ std::vector<std::string> homes_of(const fs::path& tmp, DWORD pid) {
   return homes;
 }
 
-bool has_a_ready_home(const fs::path& tmp, DWORD pid) {
+// The homes of the run's seed case, which the hanging status holds mid-run
+// (its other case's home comes and goes meanwhile).
+std::vector<std::string> held_homes_of(const fs::path& tmp, DWORD pid) {
+  std::vector<std::string> held;
   for (const std::string& home : homes_of(tmp, pid)) {
     std::error_code ignored;
-    if (fs::exists(tmp / home / "brain.ready", ignored)) return true;
+    if (fs::exists(tmp / home / "brain.ready", ignored) && fs::exists(tmp / home / "status.waiting", ignored)) {
+      held.push_back(home);
+    }
   }
-  return false;
+  return held;
 }
 
 std::size_t lines_with(const std::string& text, const std::string& part) {
@@ -434,14 +439,16 @@ TEST(BrainSplitWin32, ARunRemovesTheHomesOfARunEndedWithItsGuardianAndNoOthers) 
                                             {L"TEMP", tmp.path().native()}};
   };
   const JobbedRun living(env(L"status_hangs"), {"--format", "json"});
-  ASSERT_TRUE(test_support::eventually([&] { return has_a_ready_home(tmp.path(), living.pid()); }, mid_run_limit, 20ms));
+  ASSERT_TRUE(test_support::eventually([&] { return !held_homes_of(tmp.path(), living.pid()).empty(); },
+                                        mid_run_limit, 20ms));
   const JobbedRun killed(env(L"status_hangs"), {"--format", "json"});
-  ASSERT_TRUE(test_support::eventually([&] { return has_a_ready_home(tmp.path(), killed.pid()); }, mid_run_limit, 20ms));
+  ASSERT_TRUE(test_support::eventually([&] { return !held_homes_of(tmp.path(), killed.pid()).empty(); },
+                                        mid_run_limit, 20ms));
   killed.end_whole_job();
   ASSERT_EQ(killed.exit_code_within(10s), std::optional<DWORD>(1));
   const std::vector<std::string> left = homes_of(tmp.path(), killed.pid());
   ASSERT_FALSE(left.empty()) << "the killed run left no home: nothing to remove";
-  const std::vector<std::string> living_homes = homes_of(tmp.path(), living.pid());
+  const std::vector<std::string> living_homes = held_homes_of(tmp.path(), living.pid());
 
   JobbedRun next(env(L""), {"--format", "json"});
   const std::optional<DWORD> code = next.exit_code_within(run_limit);
@@ -449,7 +456,7 @@ TEST(BrainSplitWin32, ARunRemovesTheHomesOfARunEndedWithItsGuardianAndNoOthers) 
   ASSERT_TRUE(next.err().ended_within(10s));
   EXPECT_EQ(*code, 0u) << next.err().text();
   EXPECT_EQ(homes_of(tmp.path(), killed.pid()), std::vector<std::string>{});
-  EXPECT_EQ(homes_of(tmp.path(), living.pid()), living_homes);
+  EXPECT_EQ(held_homes_of(tmp.path(), living.pid()), living_homes);
   const std::string said = "the home of run " + std::to_string(killed.pid()) + ", which ended without removing it";
   EXPECT_EQ(lines_with(next.err().text(), "brain_split: removed "), left.size()) << next.err().text();
   EXPECT_EQ(lines_with(next.err().text(), said), left.size()) << next.err().text();
