@@ -7,9 +7,12 @@
 // never make us delete something outside it.
 //
 // Linux descends with openat(O_NOFOLLOW | O_DIRECTORY) and unlinkat; Windows
-// opens each entry with FILE_FLAG_OPEN_REPARSE_POINT, keeps every directory
-// on the way open without delete sharing (so none of them can be moved while
-// it is emptied), and deletes a junction or symbolic link as the link.
+// opens each entry with FILE_FLAG_OPEN_REPARSE_POINT, checks that it was
+// reached through its directory as the system names it (so a directory moved
+// away meanwhile, with a link in its place, is never entered), deletes a
+// junction or symbolic link as the link, and deletes names with POSIX
+// semantics where the system has them, so that a file a scanner holds open
+// keeps neither its name nor its directory.
 
 #include <expected>
 #include <filesystem>

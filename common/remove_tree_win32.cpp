@@ -1,12 +1,21 @@
 // Removing a tree on Windows. Every entry is opened as itself
 // (FILE_FLAG_OPEN_REPARSE_POINT) with delete access, judged on that handle
-// and deleted through it, so what is deleted is what was judged. A directory
-// stays open without delete sharing while it is emptied: nobody can rename
-// it away, or put a link in its place, meanwhile. Paths go in their "\\?\"
-// form, which reaches any depth; MAX_PATH does not apply to it.
+// and deleted through it, so what is deleted is what was judged. Each entry
+// below a directory is checked to be reached through that directory as the
+// system names it: a directory renamed away meanwhile, with a link put in its
+// place, is never entered. Paths go in their "\\?\" form, which reaches any
+// depth; MAX_PATH does not apply to it.
+//
+// A virus scanner or an indexer opens each new file for a moment, sharing
+// everything. A classic deletion leaves the name in place until the last
+// handle closes, so the directory above cannot go meanwhile; a deletion with
+// POSIX semantics takes the name away at once. Entries are opened sharing
+// deletion too, so that two removers (the run and its guardian, or a later
+// run) never stop each other.
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +74,35 @@ bool same_path(std::wstring_view a, std::wstring_view b) {
          CSTR_EQUAL;
 }
 
+// Whether this system takes POSIX semantics (Windows 10 1709 and later, on
+// NTFS): once refused, never asked again in this process.
+std::atomic<bool> posix_deletion_refused{false};
+
+// FileDispositionInfoEx, which MinGW's headers name only for a target newer
+// than the one this tree declares (_WIN32_WINNT 0x0A00); its value is fixed.
+constexpr auto file_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+
+// Refusals that mean "not on this system or this volume", not "not this entry".
+bool refuses_posix_deletion(DWORD code) {
+  return code == ERROR_INVALID_PARAMETER || code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_FUNCTION ||
+         code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Deletes the open entry: its name goes at once where the system can do it
+// (while others still hold it open), else once the last handle closes,
+// which is ours, just after. Another holder of a file then keeps it, and so
+// its directory, a moment longer.
+bool delete_through(HANDLE entry) {
+  if (!posix_deletion_refused.load(std::memory_order_relaxed)) {
+    FILE_DISPOSITION_INFO_EX disposition{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    if (SetFileInformationByHandle(entry, file_disposition_info_ex, &disposition, sizeof disposition)) return true;
+    if (!refuses_posix_deletion(GetLastError())) return false;
+    posix_deletion_refused.store(true, std::memory_order_relaxed);
+  }
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  return SetFileInformationByHandle(entry, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
 class Removal {
  public:
   // Removes `name` in the directory that `dir` opens and that the system
@@ -72,10 +110,10 @@ class Removal {
   // link to a directory included) as itself.
   void remove_at(const std::wstring& dir, const std::wstring& dir_name, std::wstring_view name, int depth) {
     const std::wstring path = joined(dir, name);
-    // Without read or write access, and sharing both, a file that another
-    // process holds open can still go, if that process shares deletion.
+    // Without read or write access, and sharing everything, a file that
+    // another process holds open can still go, if that process shares deletion.
     UniqueHandle entry(CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!entry) {
       if (!is_missing(GetLastError())) note("CreateFileW", path);
@@ -103,11 +141,7 @@ class Removal {
       }
       empty(entry.get(), path, entry_name, depth);
     }
-    // Deleted once the last handle closes, which is ours, just below.
-    FILE_DISPOSITION_INFO disposition{TRUE};
-    if (!SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
-      note("delete", path);
-    }
+    if (!delete_through(entry.get())) note("delete", path);
   }
 
   std::expected<void, Error> result() {

@@ -6,12 +6,16 @@
 #include <utility>
 
 #include "harness/cleanup/cleanup.hpp"
+#include "harness/cleanup/stale_homes.hpp"
 #include "harness/home_directory_system.hpp"
 
 namespace harness {
 
 std::expected<HomeDirectory, Error> HomeDirectory::create() {
-  auto path = cleanup::create_listed_home(detail::make_unique_directory);
+  auto folder = detail::temp_folder();
+  if (!folder) return std::unexpected(folder.error());
+  cleanup::remove_stale_homes(*folder);
+  auto path = cleanup::create_listed_home([&] { return detail::make_unique_directory(*folder); });
   if (!path) return std::unexpected(path.error());
   return HomeDirectory(std::move(*path));
 }

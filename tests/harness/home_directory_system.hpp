@@ -10,8 +10,14 @@
 
 namespace harness::detail {
 
-// A new, empty directory with a name nobody else holds, in the system's
-// directory for temporary files, named brain_split-<something unique>.
-std::expected<std::filesystem::path, Error> make_unique_directory();
+// The system's directory for temporary files, as the system itself finds it
+// (POSIX: TMPDIR, else /tmp; Windows: TMP, TEMP, USERPROFILE, and only then
+// the system's call), made absolute. Found before the clean-up list's lock
+// is taken: nothing that may block is asked under it.
+std::expected<std::filesystem::path, Error> temp_folder();
+
+// A new, empty directory in `folder` with a name nobody else holds, marked
+// with this run (cleanup/stale_homes.hpp): brain_split-<mark>-<something unique>.
+std::expected<std::filesystem::path, Error> make_unique_directory(const std::filesystem::path& folder);
 
 }  // namespace harness::detail

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "runner/interrupt_watch.hpp"
@@ -13,7 +14,11 @@ using common::Error;
 // the callback may take locks; no pipe is needed as on POSIX.
 namespace {
 
-std::mutex handler_mutex;
+std::timed_mutex handler_mutex;
+// How long a second request waits for the first one's clean-up before it
+// ends the process outright: a clean-up stuck in a system call must not keep
+// the run alive. What it leaves is the guardian's and the jobs'.
+constexpr auto second_request_patience = std::chrono::seconds(2);
 std::function<void()>* handler_callback = nullptr;  // guarded by handler_mutex
 std::atomic<bool> interrupted_once{false};
 
@@ -22,7 +27,8 @@ BOOL WINAPI on_console_control(DWORD type) {
   // but not before the first one's call has done its clean-up: the system
   // runs each request's handler on a thread of its own.
   if (interrupted_once.exchange(true)) {
-    std::lock_guard wait_for_first(handler_mutex);
+    const std::unique_lock wait_for_first(handler_mutex, second_request_patience);
+    if (!wait_for_first.owns_lock()) ::TerminateProcess(::GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return FALSE;
   }
   {

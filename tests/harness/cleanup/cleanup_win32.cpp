@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/process_win32.hpp"
@@ -28,6 +29,54 @@ namespace {
 // when the list lets the daemon go or when this process ends, whatever ends it.
 using common::kill_on_close_job;
 
+// Where this program runs in a job that forbids nesting (a launcher's, a
+// CI runner's), the process layer starts the daemon outside a job of ours
+// rather than fail the case; it then holds nothing, and finds no leftovers.
+// Only a definite "not in it" counts: the job is closed then, and closing a
+// job that does hold the daemon would end it. (IsProcessInJob needs only the
+// limited right on Windows, the full one on Wine.)
+bool refused_by(HANDLE job, Pid pid) {
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  BOOL in_job = TRUE;
+  return process && IsProcessInJob(process.get(), job, &in_job) && !in_job;
+}
+
+// The console host that the system starts for a console program without a
+// console of its own (a daemon started with CREATE_NO_WINDOW) lives in its
+// job and ends with it: the system's, not a leak. Known by its full image
+// path, the system directory's conhost.exe: a program of the daemon's that
+// merely bears the name is still reported.
+bool is_console_host(DWORD pid) {
+  static const std::wstring console_host = [] {
+    std::wstring folder(MAX_PATH, L'\0');
+    folder.resize(GetSystemDirectoryW(folder.data(), MAX_PATH));
+    return folder.empty() ? std::wstring() : folder + L"\\conhost.exe";
+  }();
+  const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (console_host.empty() || !process) return false;
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  if (!QueryFullProcessImageNameW(process.get(), 0, image.data(), &size)) return false;
+  image.resize(size);
+  return CompareStringOrdinal(image.c_str(), static_cast<int>(image.size()), console_host.c_str(),
+                              static_cast<int>(console_host.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Once per run, on the process's own standard error: every daemon would say the same.
+void say_once_that_jobs_cannot_nest() {
+  static std::once_flag said;
+  std::call_once(said, [] {
+    const std::string text =
+        "brain_split: this system refuses a job of ours inside the one this run is in; the daemons run without "
+        "one, so what they leave behind is neither found nor reported (it ends with the run's own job, if any)\n";
+    const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    if (error != nullptr && error != INVALID_HANDLE_VALUE) {
+      (void)WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+  });
+}
+
 }  // namespace
 
 ProcessHandle::ProcessHandle(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -49,6 +98,10 @@ std::expected<std::pair<StartedProcess, ProcessHandle>, Error> ProcessHandle::st
     (void)started->terminate();
     (void)started->wait_for_exit();
     return std::unexpected(std::move(error));
+  }
+  if (refused_by(job->get(), pid)) {
+    say_once_that_jobs_cannot_nest();
+    job->reset();
   }
   return std::pair{std::move(*started),
                    ProcessHandle(std::make_unique<Native>(Native{std::move(process), std::move(*job)}))};
@@ -77,6 +130,7 @@ std::vector<Leftover> leftovers(const std::vector<Started>& started) {
   for (const Started& daemon : started) {
     if (daemon.handle == nullptr || !daemon.handle->native().job) continue;
     for (JobMember& member : running_in_job(daemon.handle->native().job.get(), daemon.pid)) {
+      if (is_console_host(member.pid)) continue;
       found.push_back(Leftover{member.pid, daemon.home, std::move(member.description), false, daemon.handle});
     }
   }
@@ -91,9 +145,10 @@ void end_leftover(const Leftover& leftover) {
                                          leftover.pid));
   BOOL in_job = FALSE;
   if (!process || !IsProcessInJob(process.get(), leftover.daemon->native().job.get(), &in_job) || !in_job) return;
+  // Not waited for: every leftover is ended at once, not one after another
+  // (a console being closed gives the whole clean-up five seconds). One
+  // still on its way out at a later look is ended again, which is harmless.
   TerminateProcess(process.get(), 1);
-  // Gone from the job's list once it has ended: the next look must not see it again.
-  WaitForSingleObject(process.get(), 1000);
 }
 
 }  // namespace harness::cleanup::detail

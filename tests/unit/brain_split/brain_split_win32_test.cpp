@@ -31,6 +31,7 @@
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
 #include "common/wide.hpp"
+#include "harness/cleanup/stale_homes.hpp"
 #include "harness/process/process_win32.hpp"
 #include "support/eventually.hpp"
 #include "support/processes_win32.hpp"
@@ -135,6 +136,9 @@ class JobbedRun {
 
   DWORD pid() const { return pid_; }
   void terminate() const { TerminateProcess(process_.get(), 1); }
+  // Ends the run with everything it started, its guardian too, at once: as
+  // a CI step's job does when the step times out or is cancelled.
+  void end_whole_job() const { TerminateJobObject(job_.get(), 1); }
 
   // brain_split's exit code once it has ended within `limit`.
   std::optional<DWORD> exit_code_within(std::chrono::milliseconds limit) const {
@@ -366,6 +370,96 @@ TEST(BrainSplitWin32, PassesWithATmpOf300Characters) {
   expect_case(outcomes, seed_case, nullptr);
   EXPECT_TRUE(run.nothing_runs_within(leftover_limit)) << testing::PrintToString(run.running());
   EXPECT_TRUE(empty_within(tmp, leftover_limit)) << testing::PrintToString(entries_of(tmp));
+}
+
+// A virus scanner or an indexer opens each new file for a moment, sharing
+// everything (tests/fixtures/win32/scanner_standin.cpp): the homes of
+// passing runs are gone all the same by the time each run has ended.
+TEST(BrainSplitWin32, PassingRunsUnderAScannerLeaveNoHome) {
+  Scene scene;
+  const test_support::TempDir scanner_log{"scanner-log"};
+  const fs::path held = scanner_log.path() / "held.txt";
+  const std::wstring tmp = scene.tmp.path().native();
+  const JobbedRun scanner({}, {common::path_to_utf8(scene.tmp.path()), "200", common::path_to_utf8(held)},
+                          L"scanner_standin.exe");
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE("run " + std::to_string(attempt));
+    JobbedRun run({{L"TMP", tmp}, {L"TEMP", tmp}}, {"--format", "json"}, L"brain_split.exe");
+    const std::optional<DWORD> code = run.exit_code_within(run_limit);
+    ASSERT_TRUE(code) << "still running";
+    EXPECT_EQ(entries_of(tmp), std::vector<std::string>{}) << "left when the run ended";
+    ASSERT_TRUE(run.out().ended_within(10s));
+    EXPECT_EQ(*code, 0u) << run.out().text() << run.err().text();
+    EXPECT_TRUE(run.nothing_runs_within(leftover_limit)) << testing::PrintToString(run.running());
+  }
+  std::error_code ignored;
+  EXPECT_GT(fs::file_size(held, ignored), 0u) << "the scanner held no file of the runs";
+}
+
+// The homes in `tmp` that the run `pid` made, by the mark in their names.
+std::vector<std::string> homes_of(const fs::path& tmp, DWORD pid) {
+  std::vector<std::string> homes;
+  for (const std::string& name : entries_of(tmp)) {
+    const auto mark = harness::cleanup::mark_in(name);
+    if (mark && mark->pid == pid) homes.push_back(name);
+  }
+  return homes;
+}
+
+// The homes of the run's seed case, which the hanging status holds mid-run
+// (its other case's home comes and goes meanwhile).
+std::vector<std::string> held_homes_of(const fs::path& tmp, DWORD pid) {
+  std::vector<std::string> held;
+  for (const std::string& home : homes_of(tmp, pid)) {
+    std::error_code ignored;
+    if (fs::exists(tmp / home / "brain.ready", ignored) && fs::exists(tmp / home / "status.waiting", ignored)) {
+      held.push_back(home);
+    }
+  }
+  return held;
+}
+
+std::size_t lines_with(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) count += line.find(part) != std::string::npos ? 1 : 0;
+  return count;
+}
+
+// A job that forbids breakaway (a CI runner's step) ends the guardian with
+// its run, so nothing removes that run's homes: the next run does, and says
+// so, and leaves alone the homes of a run that still lives.
+TEST(BrainSplitWin32, ARunRemovesTheHomesOfARunEndedWithItsGuardianAndNoOthers) {
+  const test_support::TempDir tmp{"run-tmp"};
+  const test_support::TempDir log{"run-log"};
+  const auto env = [&](const wchar_t* mode) {
+    return std::vector<harness::WideEnvVar>{{L"KYR_FAKE_MODE", mode},
+                                            {L"KYR_FAKE_LOG", log.path().native()},
+                                            {L"TMP", tmp.path().native()},
+                                            {L"TEMP", tmp.path().native()}};
+  };
+  const JobbedRun living(env(L"status_hangs"), {"--format", "json"});
+  ASSERT_TRUE(test_support::eventually([&] { return !held_homes_of(tmp.path(), living.pid()).empty(); },
+                                        mid_run_limit, 20ms));
+  const JobbedRun killed(env(L"status_hangs"), {"--format", "json"});
+  ASSERT_TRUE(test_support::eventually([&] { return !held_homes_of(tmp.path(), killed.pid()).empty(); },
+                                        mid_run_limit, 20ms));
+  killed.end_whole_job();
+  ASSERT_EQ(killed.exit_code_within(10s), std::optional<DWORD>(1));
+  const std::vector<std::string> left = homes_of(tmp.path(), killed.pid());
+  ASSERT_FALSE(left.empty()) << "the killed run left no home: nothing to remove";
+  const std::vector<std::string> living_homes = held_homes_of(tmp.path(), living.pid());
+
+  JobbedRun next(env(L""), {"--format", "json"});
+  const std::optional<DWORD> code = next.exit_code_within(run_limit);
+  ASSERT_TRUE(code) << "still running";
+  ASSERT_TRUE(next.err().ended_within(10s));
+  EXPECT_EQ(*code, 0u) << next.err().text();
+  EXPECT_EQ(homes_of(tmp.path(), killed.pid()), std::vector<std::string>{});
+  EXPECT_EQ(held_homes_of(tmp.path(), living.pid()), living_homes);
+  const std::string said = "the home of run " + std::to_string(killed.pid()) + ", which ended without removing it";
+  EXPECT_EQ(lines_with(next.err().text(), "brain_split: removed "), left.size()) << next.err().text();
+  EXPECT_EQ(lines_with(next.err().text(), said), left.size()) << next.err().text();
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "common/remove_tree.hpp"
 #include "common/unique_handle.hpp"
 #include "harness/daemon.hpp"
+#include "harness/temp_folder_win32.hpp"
+#include "support/scoped_env.hpp"
 
 namespace harness {
 namespace {
@@ -59,6 +62,43 @@ TEST(Win32HomeDirectory, ARemovalThatFailsIsIgnored) {
   EXPECT_TRUE(fs::exists(path / L"held"));
   held.reset();
   (void)common::remove_tree(path);
+}
+
+// The folder is found as the system finds it, TMP, TEMP, USERPROFILE in
+// turn, and the system's call (which may hang on a long TMP) is made only
+// when none of them gives one.
+TEST(Win32HomeDirectory, TheTempFolderComesFromTheEnvironmentBeforeTheSystemIsAsked) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> tmp, temp, profile;
+    std::wstring expected;  // empty: the system's answer
+  };
+  const Row rows[] = {
+      {"TMP first", "C:\\tmp-first", "C:\\temp-second", "C:\\profile", L"C:\\tmp-first\\"},
+      {"an empty TMP is skipped", "", "C:\\temp-second\\", "C:\\profile", L"C:\\temp-second\\"},
+      {"USERPROFILE last", std::nullopt, std::nullopt, "C:\\profile", L"C:\\profile\\"},
+      {"the system when none is set", std::nullopt, std::nullopt, std::nullopt, L""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test_support::ScopedEnv tmp("TMP", row.tmp), temp("TEMP", row.temp), profile("USERPROFILE", row.profile);
+    int asked = 0;
+    auto folder = detail::temp_folder_from([&]() -> std::expected<std::wstring, Error> {
+      ++asked;
+      return L"C:\\system\\";
+    });
+    ASSERT_TRUE(folder) << folder.error().describe();
+    EXPECT_EQ(*folder, row.expected.empty() ? L"C:\\system\\" : row.expected);
+    EXPECT_EQ(asked, row.expected.empty() ? 1 : 0);
+  }
+}
+
+// A relative TMP is taken from the current directory, as the system takes it.
+TEST(Win32HomeDirectory, ARelativeTmpIsMadeAFullPath) {
+  const test_support::ScopedEnv tmp("TMP", "relative-tmp");
+  auto folder = detail::temp_folder_from([]() -> std::expected<std::wstring, Error> { return L"C:\\system\\"; });
+  ASSERT_TRUE(folder) << folder.error().describe();
+  EXPECT_EQ(*folder, (fs::current_path() / L"relative-tmp").native() + L"\\");
 }
 
 }  // namespace

@@ -212,4 +212,35 @@ TEST(RemoveTreeWin32, AMissingTreeIsNoError) {
   EXPECT_TRUE(common::remove_tree(base.path() / "no dir" / "never made"));
 }
 
+// A file another process holds open, sharing everything and with delete
+// access of its own (as a scanner, or a second remover, may): the removal
+// still deletes it. With POSIX semantics the whole tree goes at once; where
+// the system has only the deletion at the last close (Wine), the file goes
+// when it is let go, and the directory above it is reported as not removed.
+TEST(RemoveTreeWin32, AFileHeldOpenSharingEverythingIsDeletedAllTheSame) {
+  test_support::TempDir base("tree");
+  const fs::path top = base.path() / "home";
+  ASSERT_TRUE(CreateDirectoryW(top.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((top / L"inner").c_str(), nullptr));
+  const fs::path file = top / L"inner" / L"brain.ready";
+  ASSERT_TRUE(make_file(file.native()));
+  UniqueHandle holder(CreateFileW(file.c_str(), GENERIC_READ | DELETE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(holder) << GetLastError();
+
+  const auto removed = common::remove_tree(top);
+  if (removed) {
+    EXPECT_FALSE(is_present(top));
+  } else {
+    EXPECT_NE(removed.error().describe().find(common::path_to_utf8(top / L"inner")), std::string::npos)
+        << removed.error().describe();
+  }
+  holder.reset();
+  EXPECT_FALSE(is_present(file)) << "the held file was not deleted";
+  const auto again = common::remove_tree(top);
+  EXPECT_TRUE(again) << again.error().describe();
+  EXPECT_FALSE(is_present(top));
+}
+
 }  // namespace
