@@ -1,29 +1,29 @@
-# The README's "kyr on Windows by hand" under Wine (tests/fixtures/win32/kyr_by_hand.bat):
-# 1. every command line of the README's cmd block after that phrase is a line
-#    of the batch file, in the same order (a number in the README, a pid read off the screen, may be
+# docs/windows.md's "kyr on Windows by hand" under Wine (tests/fixtures/win32/kyr_by_hand.bat):
+# 1. every command line of the document's cmd block after that heading is a line
+#    of the batch file, in the same order (a number in the document, a pid read off the screen, may be
 #    a %VARIABLE% there; "cd" lines are left out: the batch file runs in that
 #    folder already);
 # 2. the batch file, run by Wine's cmd in the folder of kyr.exe, passes.
-#   cmake -D README=<README.md> -D BATCH=<kyr_by_hand.bat> -D BIN=<folder of kyr.exe>
-#         -D HOME=<new folder> -D EMULATOR=<launcher|arg...> -P check-readme-windows.cmake
+#   cmake -D DOC=<docs/windows.md> -D BATCH=<kyr_by_hand.bat> -D BIN=<folder of kyr.exe>
+#         -D HOME=<new folder> -D EMULATOR=<launcher|arg...> -P check-kyr-by-hand.cmake
 cmake_minimum_required(VERSION 3.25)
-foreach(variable README BATCH BIN HOME EMULATOR)
+foreach(variable DOC BATCH BIN HOME EMULATOR)
   if(NOT DEFINED ${variable})
-    message(FATAL_ERROR "check-readme-windows.cmake: ${variable} is not set")
+    message(FATAL_ERROR "check-kyr-by-hand.cmake: ${variable} is not set")
   endif()
 endforeach()
 string(REPLACE "|" ";" emulator "${EMULATOR}")
 
-# --- 1. the README's lines in the batch file -------------------------------------
-file(READ "${README}" readme)
-string(FIND "${readme}" "\nkyr on Windows by hand" start)
+# --- 1. the document's lines in the batch file -------------------------------------
+file(READ "${DOC}" readme)
+string(FIND "${readme}" "\n## kyr on Windows by hand" start)
 if(start EQUAL -1)
-  message(FATAL_ERROR "no \"kyr on Windows by hand\" in the README")
+  message(FATAL_ERROR "no \"## kyr on Windows by hand\" in ${DOC}")
 endif()
 string(SUBSTRING "${readme}" ${start} -1 readme)
 string(FIND "${readme}" "```bat\n" start)
 if(start EQUAL -1)
-  message(FATAL_ERROR "no ```bat block after \"kyr on Windows by hand\" in the README")
+  message(FATAL_ERROR "no ```bat block after \"## kyr on Windows by hand\" in ${DOC}")
 endif()
 math(EXPR start "${start} + 7")
 string(SUBSTRING "${readme}" ${start} -1 block)
@@ -54,7 +54,7 @@ foreach(line IN LISTS readme_lines)
     endif()
   endwhile()
   if(NOT found)
-    message(FATAL_ERROR "README line not in ${BATCH} (in order): ${line}")
+    message(FATAL_ERROR "${DOC} line not in ${BATCH} (in order): ${line}")
   endif()
 endforeach()
 
@@ -68,6 +68,6 @@ execute_process(COMMAND ${emulator} cmd /c "${batch_windows}" WORKING_DIRECTORY 
 message("${output}")
 file(REMOVE_RECURSE "${HOME}")
 file(REMOVE "${HOME}.status")
-if(NOT result EQUAL 0 OR NOT output MATCHES "kyr_by_hand: every step answered as the README says")
+if(NOT result EQUAL 0 OR NOT output MATCHES "kyr_by_hand: every step answered as docs/windows.md says")
   message(FATAL_ERROR "kyr_by_hand.bat failed (exit ${result})")
 endif()
