@@ -123,7 +123,7 @@ struct DaemonUnderTest {
                    seen("seen at the refused tree kill:"), where);
     }
     if (last_kill->kind == TreeKill::Kind::not_the_daemons) {
-      runner::fail("brain.ready names pid " + std::to_string(*first) + ", which " + which(last_kill->lineage),
+      runner::fail("brain.ready names pid " + std::to_string(*first) + ", which " + harness::lineage_words(last_kill->lineage),
                    seen("seen at the refused tree kill:"), where);
     }
   }
@@ -170,15 +170,6 @@ struct DaemonUnderTest {
     if (kill.kind != TreeKill::Kind::ran || kill.survived) std::cout << kill.describe() << "\n";
     harness::stop_daemon(daemon);
     harness::end_and_report_leaks(home.path());
-  }
-
- private:
-  static std::string which(Lineage lineage) {
-    switch (lineage) {
-      case Lineage::itself: return "is the broker itself";
-      case Lineage::gone: return "is not a running process";
-      default: return "is not a process of the daemon under test";
-    }
   }
 };
 

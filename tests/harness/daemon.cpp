@@ -88,20 +88,20 @@ std::string first_lines(std::string_view text) {
   return out;
 }
 
-std::string describe_lineage(Lineage lineage) {
-  switch (lineage) {
-    case Lineage::itself: return "it is the broker itself";
-    case Lineage::gone: return "no running process has it";
-    case Lineage::stranger: return "it is not a process of the daemon under test";
-    case Lineage::descendant: break;
-  }
-  return "it is a process of the daemon under test";
-}
-
 // Left alone after taskkill said it had ended it: given a moment to go.
 constexpr std::chrono::milliseconds kill_grace{2000};
 
 }  // namespace
+
+std::string lineage_words(Lineage lineage) {
+  switch (lineage) {
+    case Lineage::itself: return "is the broker itself";
+    case Lineage::gone: return "is not a running process";
+    case Lineage::stranger: return "is not a process of the daemon under test";
+    case Lineage::descendant: break;
+  }
+  return "is a process of the daemon under test";
+}
 
 DaemonProcess start_daemon(const std::filesystem::path& daemon_exe, const std::filesystem::path& home,
                            std::source_location where) {
@@ -157,7 +157,7 @@ std::string TreeKill::describe() const {
   switch (kind) {
     case Kind::not_started: return command + " could not be started: " + error;
     case Kind::ended_at_limit: return command + " was " + describe_limit(child_time_limit);
-    case Kind::not_the_daemons: return "pid " + std::to_string(pid) + " was not killed: " + describe_lineage(lineage);
+    case Kind::not_the_daemons: return "pid " + std::to_string(pid) + " was not killed: it " + lineage_words(lineage);
     case Kind::broker_ended:
       return "pid " + std::to_string(pid) + " was not killed: the broker had ended (" + harness::describe(broker) +
              "), so nothing could be proved the daemon's";

@@ -114,6 +114,11 @@ TreeKill kill_daemon_tree(DaemonProcess& daemon, Pid pid,
                           std::source_location where = std::source_location::current());
 
 // What a failed check or a give-up saw, written under its failure report.
+// A pid's lineage in words, after "pid N" or "which": "is not a running
+// process", "is the broker itself", "is not a process of the daemon under
+// test". One wording for the cases' messages and the lines of the tear-down.
+std::string lineage_words(Lineage lineage);
+
 struct Evidence {
   std::optional<Pid> old_pid;           // the readiness file is told as naming it or not
   const TreeKill* last_kill = nullptr;  // none yet
