@@ -171,9 +171,12 @@ std::expected<std::vector<Opened>, std::string> open_all(const Settings& setting
   std::vector<Opened> opened;
   std::vector<std::string> options;
   for (const Wanted& w : wanted) {
-    auto file = open_file(w.path);
-    if (!file) return std::unexpected(file.error());
-    std::optional<FileIdentity> identity = (*file)->identity();
+    // Compared before this one is opened, through a handle that takes no
+    // part in sharing: on Windows a second open of a file already open for
+    // writing fails for sharing before it could be told to be the same file.
+    // Earlier files are open (created) already, so two spellings of a path
+    // that did not exist are caught as well as two links to one file.
+    std::optional<FileIdentity> identity = platform::file_identity(w.path);
     bool duplicate = false;
     for (std::size_t i = 0; i < opened.size() && identity; ++i) {
       if (opened[i].file->identity() != identity) continue;
@@ -186,6 +189,8 @@ std::expected<std::vector<Opened>, std::string> open_all(const Settings& setting
                              "' name the same file");
     }
     if (duplicate) continue;
+    auto file = open_file(w.path);
+    if (!file) return std::unexpected(file.error());
     opened.push_back({w.path, std::move(*file), w.format});
     options.push_back(w.option);
   }
