@@ -158,7 +158,7 @@ struct DaemonUnderTest {
     const harness::StillRunning broker = daemon.still_running();
     if (broker.state != harness::RunState::exited) return;
     broker_end_told = true;
-    runner::announce("the broker (pid " + std::to_string(daemon.pid()) + ") " + harness::describe(broker) + " " +
+    runner::announce("the broker (pid " + std::to_string(daemon.pid()) + ") " + harness::describe(broker) + ", " +
                      since(started, std::chrono::steady_clock::now()) + " after its start; the wait for " +
                      std::string(waiting_for) + " goes on until its limit of 30 s, as the case requires (Ctrl-C ends the run)");
   }

@@ -105,6 +105,8 @@ struct Behaviour {
   // Said in the case's output (its failure report aside), or nullptr.
   const char* broker_output = nullptr;
   const char* seed_output = nullptr;
+  // Announced at once, in both cases, by a note event (the console's line), or nullptr.
+  const char* announced = nullptr;
 };
 
 // In messages, {foreign} stands for the pid of a process outside the daemon
@@ -135,7 +137,8 @@ const Behaviour behaviours[] = {
     {"ghost_respawn", "the respawned brain (pid {ghost}) is not a running process of the daemon under test",
      "the respawned brain (pid {ghost}) is not a running process of the daemon under test"},
     {"exits_7", "brain child never signalled ready (no brain.ready breadcrumb)", "brain child never signalled ready",
-     "): exited with code 7\n", "): exited with code 7\n"},
+     "): exited with code 7\n", "): exited with code 7\n",
+     ") exited with code 7, "},
     {"status_hangs", nullptr, "run kyr daemon status: still running after 30 s; ended"},
     {"status_holds_output", nullptr, nullptr, nullptr,
      "kyr daemon status had ended, but pid {holder} ("},
@@ -257,6 +260,21 @@ TEST(BrainSplitFailurePaths, EachMisbehaviourFailsTheRightCaseWithItsMessage) {
     EXPECT_EQ(r.run.captured.exit_code, any_failure ? 101u : 0u) << r.run.captured.out << r.run.captured.err;
     expect_case(r.run, broker_case, filled(b.broker_message, pids), filled(b.broker_output, pids));
     expect_case(r.run, seed_case, filled(b.seed_message, pids), filled(b.seed_output, pids));
+    if (b.announced) {
+      // Before the case's end: told while the wait went on, not in its report.
+      const std::vector<Json> events = json_events_among(r.run.captured.out);
+      for (const char* name : {broker_case, seed_case}) {
+        const std::vector<Json> of_case = test_support::events_of_test(events, name);
+        const auto note = std::find_if(of_case.begin(), of_case.end(), [&](const Json& e) {
+          return e.value("event", "") == "note" && e.value("message", "").find(b.announced) != std::string::npos &&
+                 e.value("message", "").find("goes on until its limit") != std::string::npos;
+        });
+        EXPECT_NE(note, of_case.end()) << name << ": no announcement in\n" << r.run.captured.out;
+        const auto end = std::find_if(of_case.begin(), of_case.end(),
+                                      [](const Json& e) { return e.value("event", "") == "failed"; });
+        EXPECT_LT(note - of_case.begin(), end - of_case.begin()) << name << ": announced only at the end";
+      }
+    }
     const XmlElement junit_root = read_junit(r.reports.path() / "report.xml");
     const auto junit = junit_cases(junit_root);
     expect_junit_case(junit, broker_case, filled(b.broker_message, pids));
