@@ -51,7 +51,7 @@ std::expected<std::wstring, Error> temp_directory() {
 }  // namespace
 
 // A name already taken is tried again with another; anything else is the error.
-std::expected<std::filesystem::path, Error> make_unique_directory() {
+std::expected<std::filesystem::path, Error> make_unique_directory(const cleanup::NameWatch& watch) {
   auto temp = temp_directory();
   if (!temp) return std::unexpected(temp.error());
   std::random_device random;
@@ -61,9 +61,12 @@ std::expected<std::filesystem::path, Error> make_unique_directory() {
     char suffix[16];
     const char* end = std::to_chars(std::begin(suffix), std::end(suffix), value, 16).ptr;
     const std::wstring path = *temp + L"brain_split-" + common::widen(std::string_view(suffix, end - suffix));
+    // Told before it is made, untold if it was not.
+    watch.chosen(std::filesystem::path(path));
     // Made through the "\\?\" form, which has no length limit; named in its usual form.
     if (CreateDirectoryW(common::long_path(path).value_or(path).c_str(), nullptr)) return std::filesystem::path(path);
     const auto code = static_cast<int>(GetLastError());
+    watch.not_made(std::filesystem::path(path));
     if (code != ERROR_ALREADY_EXISTS || attempt == attempts) {
       return std::unexpected(Error::from_os(code, "CreateDirectoryW " + common::narrow(path)));
     }
