@@ -145,6 +145,10 @@ void end_tree(const UniqueFd& pidfd, pid_t pid, unsigned long long start_time) {
     }
   }
   (void)common::signal_pidfd(pidfd, SIGKILL);
+  // Gone before the next look, so that it is not taken for one more.
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  while (::poll(&ended, 1, 200) < 0 && errno == EINTR) {
+  }
 }
 
 // The run's group: by its id while its leader still runs (the id is then
