@@ -97,14 +97,43 @@ bool cancel_waiting(Channel& c, char kind, std::string_view text, Pid pid) {
   return false;
 }
 
+// What a send has to say, said once the channel's lock is let go (the lock
+// is taken in a scope inside this one's).
+struct SayAll {
+  std::vector<std::string> lines;
+  ~SayAll() {
+    for (const std::string& line : lines) say(line);
+  }
+};
+
 void send(char kind, std::string_view text, const link::Subject* subject = nullptr, Pid about = 0) {
   Channel& c = channel();
-  std::vector<std::string> lines;
+  SayAll said;
+  std::vector<std::string>& lines = said.lines;
   {
     std::lock_guard lock(c.mutex);
     if (!c.end) return;
     if (!c.waiting.empty() && cancel_waiting(c, kind, text, about)) return;
-    auto message = link::form(kind, text, subject);
+    // Sent at once where nothing waits before it, with the subject's own
+    // handle; formed to wait, with a copy, only when the channel is full.
+    if (c.waiting.empty()) {
+      auto now = link::form(kind, text, subject, false);
+      if (now) {
+        const link::SendResult result = link::send(c.end, *now);
+        if (result.delivery == link::Delivery::sent) {
+          lines = deliver(c);
+          return;
+        }
+        if (result.delivery == link::Delivery::broken) {
+          c.waiting.clear();
+          lines.push_back("warning: the guardian of this run has ended (" + result.error.describe() + ")" +
+                          unguarded_from_now());
+          c.end.reset();
+          return;
+        }
+      }
+    }
+    auto message = link::form(kind, text, subject, true);
     if (!message) {
       // Never dropped without a word: the guardian will not know of this one.
       lines.push_back("warning: the guardian of this run could not be told of " +
@@ -121,7 +150,6 @@ void send(char kind, std::string_view text, const link::Subject* subject = nullp
     auto delivered = deliver(c);
     lines.insert(lines.end(), delivered.begin(), delivered.end());
   }
-  for (const std::string& line : lines) say(line);
 }
 
 }  // namespace
@@ -173,7 +201,7 @@ bool dismiss() {
     // A guardian that is behind is not dismissed: once it reads again it
     // learns the rest, sees the channel close and ends what is still left.
     if (c.end && c.waiting.empty()) {
-      auto message = link::form(protocol::dismissed, "", nullptr);
+      auto message = link::form(protocol::dismissed, "", nullptr, false);
       dismissed = message && link::send(c.end, *message).delivery == link::Delivery::sent;
     }
     c.end.reset();

@@ -76,12 +76,15 @@ std::expected<OwnedEnd, Failure> start() {
 
 // One packet: the kind byte, then the text; a copy of the subject's pidfd
 // rides along, so that the packet may wait after the subject is released.
-std::expected<Outgoing, common::Error> form(char kind, std::string_view text, const Subject* subject) {
+std::expected<Outgoing, common::Error> form(char kind, std::string_view text, const Subject* subject, bool to_wait) {
   Outgoing message;
   message.kind = kind;
   message.bytes.assign(1, kind);
   message.bytes += text;
-  if (subject != nullptr && subject->handle >= 0) {
+  if (subject != nullptr && subject->handle >= 0 && !to_wait) {
+    message.borrowed = subject->handle;
+    message.pid = subject->pid;
+  } else if (subject != nullptr && subject->handle >= 0) {
     const int copy = ::fcntl(static_cast<int>(subject->handle), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
       return std::unexpected(common::Error::last_os_error([&] { return "copy the pidfd of " + std::to_string(subject->pid); }));
@@ -98,8 +101,8 @@ SendResult send(const OwnedEnd& end, const Outgoing& message) {
   header.msg_iov = &data;
   header.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  if (message.attached) {
-    const int attached = static_cast<int>(message.attached.get());
+  if (message.attached || message.borrowed >= 0) {
+    const int attached = static_cast<int>(message.attached ? message.attached.get() : message.borrowed);
     header.msg_control = control;
     header.msg_controllen = sizeof control;
     cmsghdr* c_header = CMSG_FIRSTHDR(&header);

@@ -57,13 +57,16 @@ struct Outgoing {
   char kind = 0;
   std::string bytes;
   Pid pid = 0;             // the subject's, 0 without one
-  OwnedEnd attached;       // Linux: a copy of the subject's pidfd
+  OwnedEnd attached;       // Linux: a copy of the subject's pidfd, for a message that waits
+  std::intptr_t borrowed = -1;  // Linux: the subject's own pidfd, for one sent at once
 };
 
 // Forms one message: its kind (guardian_protocol.hpp), its text, and the
 // process it is about, if any. Fails when the subject cannot be named (a
 // descriptor that cannot be copied, a process that cannot be opened).
-std::expected<Outgoing, common::Error> form(char kind, std::string_view text, const Subject* subject);
+// A message that is to wait (`to_wait`) holds a copy of the subject's handle;
+// one sent at once borrows the subject's own, and costs no descriptor.
+std::expected<Outgoing, common::Error> form(char kind, std::string_view text, const Subject* subject, bool to_wait);
 
 // What became of one message put on the channel. It never blocks: a guardian
 // that has stopped reading fills the channel, and the message waits.

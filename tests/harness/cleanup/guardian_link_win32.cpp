@@ -109,7 +109,7 @@ std::expected<OwnedEnd, Failure> start() {
 // in place of the text, by its pid and creation time, read now: the
 // subject's handle keeps that pid its own while it is opened here. One that
 // cannot be opened is an error.
-std::expected<Outgoing, common::Error> form(char kind, std::string_view text, const Subject* subject) {
+std::expected<Outgoing, common::Error> form(char kind, std::string_view text, const Subject* subject, bool) {
   Outgoing message;
   message.kind = kind;
   message.bytes.assign(1, kind);
