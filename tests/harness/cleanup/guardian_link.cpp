@@ -33,6 +33,10 @@ struct Channel {
   std::deque<link::Outgoing> waiting;      // guarded by mutex
   bool said_stalled = false;               // guarded by mutex
   bool said_long_queue = false;            // guarded by mutex
+  // A send failed for good. The channel stays open all the same: closing it
+  // would tell a guardian that may still live that the run has ended, and
+  // it would end the daemons the run is still testing.
+  bool broken = false;                     // guarded by mutex
 };
 
 // Never destroyed: case threads may still use it while the process ends.
@@ -57,28 +61,34 @@ char cancelled_by(char kind) {
   }
 }
 
+// What one send's result means for the channel; the lines to say.
+// True when the message went.
+bool take_result(Channel& c, const link::SendResult& result, std::vector<std::string>& lines) {
+  switch (result.delivery) {
+    case link::Delivery::sent:
+      if (c.said_stalled) lines.push_back("the guardian of this run reads again");
+      c.said_stalled = false;
+      return true;
+    case link::Delivery::full:
+      if (!c.said_stalled) lines.push_back("warning: the guardian of this run has stopped reading" + unguarded_from_now());
+      c.said_stalled = true;
+      return false;
+    case link::Delivery::broken:
+      lines.push_back("warning: the guardian of this run has ended (" + result.error.describe() + ")" +
+                      unguarded_from_now());
+      c.broken = true;
+      c.waiting.clear();
+      return false;
+  }
+  return false;
+}
+
 // Sends what waits, in order, until the channel is full; the lines to say.
 std::vector<std::string> deliver(Channel& c) {
   std::vector<std::string> lines;
-  while (c.end && !c.waiting.empty()) {
-    const link::SendResult result = link::send(c.end, c.waiting.front());
-    if (result.delivery == link::Delivery::sent) {
-      c.waiting.pop_front();
-      continue;
-    }
-    if (result.delivery == link::Delivery::full) {
-      if (!c.said_stalled) lines.push_back("warning: the guardian of this run has stopped reading" + unguarded_from_now());
-      c.said_stalled = true;
-      break;
-    }
-    lines.push_back("warning: the guardian of this run has ended (" + result.error.describe() + ")" +
-                    unguarded_from_now());
-    c.end.reset();
-    c.waiting.clear();
-  }
-  if (c.waiting.empty() && c.said_stalled && c.end) {
-    lines.push_back("the guardian of this run reads again: it has caught up");
-    c.said_stalled = false;
+  while (c.end && !c.broken && !c.waiting.empty()) {
+    if (!take_result(c, link::send(c.end, c.waiting.front()), lines)) break;
+    c.waiting.pop_front();
   }
   return lines;
 }
@@ -112,7 +122,7 @@ void send(char kind, std::string_view text, const link::Subject* subject = nullp
   std::vector<std::string>& lines = said.lines;
   {
     std::lock_guard lock(c.mutex);
-    if (!c.end) return;
+    if (!c.end || c.broken) return;
     if (!c.waiting.empty() && cancel_waiting(c, kind, text, about)) return;
     // Sent at once where nothing waits before it, with the subject's own
     // handle; formed to wait, with a copy, only when the channel is full.
@@ -120,17 +130,7 @@ void send(char kind, std::string_view text, const link::Subject* subject = nullp
       auto now = link::form(kind, text, subject, false);
       if (now) {
         const link::SendResult result = link::send(c.end, *now);
-        if (result.delivery == link::Delivery::sent) {
-          lines = deliver(c);
-          return;
-        }
-        if (result.delivery == link::Delivery::broken) {
-          c.waiting.clear();
-          lines.push_back("warning: the guardian of this run has ended (" + result.error.describe() + ")" +
-                          unguarded_from_now());
-          c.end.reset();
-          return;
-        }
+        if (take_result(c, result, lines) || result.delivery == link::Delivery::broken) return;
       }
     }
     auto message = link::form(kind, text, subject, true);
@@ -200,7 +200,7 @@ bool dismiss() {
     lines = deliver(c);
     // A guardian that is behind is not dismissed: once it reads again it
     // learns the rest, sees the channel close and ends what is still left.
-    if (c.end && c.waiting.empty()) {
+    if (c.end && !c.broken && c.waiting.empty()) {
       auto message = link::form(protocol::dismissed, "", nullptr, false);
       dismissed = message && link::send(c.end, *message).delivery == link::Delivery::sent;
     }

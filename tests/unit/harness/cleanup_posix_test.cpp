@@ -270,3 +270,33 @@ TEST(Guardian, HoldsADaemonStillWhileItsTreeIsKilledAndEndsWhatRunsWithItsHomes)
 }
 
 }  // namespace
+
+namespace {
+
+// A whole run whose messages to the guardian fail, by strace's injector: the
+// channel full from the third message on, or broken at the fifth. Either is
+// said once on brain_split's own stderr, the run passes all the same (a live
+// guardian that missed messages does not take the run for ended), and no
+// home is left.
+TEST(GuardianLink, FailedSendsAreSaidOnceAndTheRunGoesOn) {
+  constexpr const char* strace = "/usr/bin/strace";
+  if (!fs::exists(strace)) GTEST_SKIP() << "no " << strace << " to inject the failures with";
+  struct Row {
+    const char* injection;
+    const char* said;
+  };
+  for (const Row& row : {Row{"sendmsg:error=EAGAIN:when=3+", "the guardian of this run has stopped reading"},
+                         Row{"sendmsg:error=EPIPE:when=5", "the guardian of this run has ended"}}) {
+    SCOPED_TRACE(row.injection);
+    test_support::TempDir tmp("cleanup_injected");
+    test_support::CapturedChild run({strace, "-qq", "-f", "-o", "/dev/null", "-e", "trace=sendmsg", "-e",
+                                     std::string("inject=") + row.injection, BRAIN_SPLIT},
+                                    {.env = {{"TMPDIR", tmp.path().string()}, {"ASAN_OPTIONS", "detect_leaks=0"}}});
+    const test_support::Output output = run.finish(120s);
+    EXPECT_EQ(output.status, 0) << output.out << output.err;
+    EXPECT_EQ(count(output.err, row.said), 1u) << output.err;
+    EXPECT_EQ(fs::directory_iterator(tmp.path()), fs::directory_iterator()) << "a home was left";
+  }
+}
+
+}  // namespace
