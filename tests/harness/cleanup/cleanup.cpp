@@ -65,6 +65,13 @@ class List {
   std::expected<ListedProcess, Error> start(const Command& command) {
     std::lock_guard lock(mutex_);
     if (!proceed(ListEvent::start_daemon)) return std::unexpected(detail::refused("start " + command.program));
+    // Between its start and this message the daemon runs untold, for a few
+    // microseconds. It is not held back for it (on Linux that would need a
+    // program of ours between the start and the daemon's own first
+    // instruction, and the process layer starts the daemon itself): its home
+    // was told before it was made, and the daemon was started with that home
+    // as its KYR_HOME, so a guardian that never hears of the daemon still ends
+    // it, and whatever it started in that moment, by the home it names.
     auto started = detail::ProcessHandle::start(command);
     if (!started) return std::unexpected(started.error());
     auto& [process, handle] = *started;
