@@ -128,20 +128,7 @@ class List {
     std::unique_lock no_child_unknown(detail_lock());
     std::lock_guard lock(mutex_);
     auto is_ours = [&](const detail::Leftover& leftover) { return !belongs_to_another_case(leftover, home); };
-    // Those of the daemon's that are on their way out go by themselves first.
-    const auto settle_deadline = Clock::now() + leftover_settle;
-    while (Clock::now() < settle_deadline) {
-      bool any = false;
-      for (const detail::Leftover& leftover : detail::leftovers(started())) {
-        if (leftover.ended) {
-          detail::end_leftover(leftover);  // only reaped: it was on its way out
-        } else {
-          any = any || is_ours(leftover);
-        }
-      }
-      if (!any) return {};
-      std::this_thread::sleep_for(leftover_pause);
-    }
+    if (settled(is_ours)) return {};
     return end_leftovers(is_ours);
   }
 
@@ -161,7 +148,7 @@ class List {
       if (!listed.handle.wait_for_end(remaining(deadline))) listed.handle.terminate();
     }
     for (auto& [id, listed] : processes_) (void)listed.handle.wait_for_end(end_wait_limit);
-    say_ended(end_leftovers([](const detail::Leftover&) { return true; }));
+    say_ended(end_all_leftovers());
     remove_homes();
     hand_over_or_dismiss();
   }
@@ -178,7 +165,7 @@ class List {
     for (auto& [id, listed] : processes_) listed.handle.terminate();
     const Clock::time_point end_deadline = Clock::now() + end_wait_limit;
     for (auto& [id, listed] : processes_) (void)listed.handle.wait_for_end(remaining(end_deadline));
-    say_ended(end_leftovers([](const detail::Leftover&) { return true; }));
+    say_ended(end_all_leftovers());
     remove_homes();
     hand_over_or_dismiss();
   }
@@ -225,6 +212,33 @@ class List {
       }
     }
     return false;
+  }
+
+  // Those of the daemons' that are on their way out (a brain a moment after
+  // its broker) go by themselves first; true when none that `wanted` picks
+  // is left.
+  template <class Wanted>
+  bool settled(const Wanted& wanted) {
+    const auto settle_deadline = Clock::now() + leftover_settle;
+    for (;;) {
+      bool any = false;
+      for (const detail::Leftover& leftover : detail::leftovers(started())) {
+        if (leftover.ended) {
+          detail::end_leftover(leftover);  // only reaped: it was on its way out
+        } else {
+          any = any || wanted(leftover);
+        }
+      }
+      if (!any) return true;
+      if (Clock::now() >= settle_deadline) return false;
+      std::this_thread::sleep_for(leftover_pause);
+    }
+  }
+
+  std::vector<std::string> end_all_leftovers() {
+    auto all = [](const detail::Leftover&) { return true; };
+    if (settled(all)) return {};
+    return end_leftovers(all);
   }
 
   // Ends each leftover that `wanted` picks, top down and again until a look
