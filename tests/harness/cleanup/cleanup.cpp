@@ -132,37 +132,30 @@ class List {
     return end_leftovers(is_ours);
   }
 
-  // The run's normal end: a daemon that a failed check left running gets a
-  // moment to end by itself (kyr does once its home is gone), then is ended;
-  // whatever any daemon left behind is ended and named; a home that resisted
-  // its case's removal is tried again. The guardian is dismissed only when
-  // nothing is left, else handed the rest.
-  void finish() {
-    std::unique_lock no_child_unknown(detail_lock());
-    std::lock_guard lock(mutex_);
-    const ListStep next = step(state_, ListEvent::run_ends);
-    state_ = next.next;
-    if (next.action != ListAction::finish) return;
-    const Clock::time_point deadline = Clock::now() + end_wait_limit;
-    for (auto& [id, listed] : processes_) {
-      if (!listed.handle.wait_for_end(remaining(deadline))) listed.handle.terminate();
-    }
-    for (auto& [id, listed] : processes_) (void)listed.handle.wait_for_end(end_wait_limit);
-    say_ended(end_all_leftovers());
-    remove_homes();
-    hand_over_or_dismiss();
-  }
+  // The run's normal end (ListAction::finish) and an interrupt
+  // (ListAction::end_everything): one ending, but that on the normal end a
+  // daemon that a failed check left running gets a moment to end by itself
+  // (kyr does once its home is gone) before it is ended.
+  void finish() { end(ListEvent::run_ends, ListAction::finish, end_wait_limit); }
+  void walk() { end(ListEvent::interrupt, ListAction::end_everything, 0ms); }
 
-  void walk() {
+ private:
+  // Ends what the run started: every run in flight with what it started and
+  // every daemon first, so that none writes into a home that is being
+  // removed; then whatever the daemons left, each named; then the homes
+  // that are still there. The guardian is dismissed only when nothing is
+  // left, else handed the rest.
+  void end(ListEvent event, ListAction expected, std::chrono::milliseconds grace) {
     std::unique_lock no_child_unknown(detail_lock());
     std::lock_guard lock(mutex_);
-    const ListStep next = step(state_, ListEvent::interrupt);
+    const ListStep next = step(state_, event);
     state_ = next.next;
-    if (next.action != ListAction::end_everything) return;
-    // Every daemon and every run in flight first, so none writes into a home
-    // that is being removed.
+    if (next.action != expected) return;
     for (const ChildGroup* run : runs_) run->end();
-    for (auto& [id, listed] : processes_) listed.handle.terminate();
+    const Clock::time_point grace_deadline = Clock::now() + grace;
+    for (auto& [id, listed] : processes_) {
+      if (!listed.handle.wait_for_end(remaining(grace_deadline))) listed.handle.terminate();
+    }
     const Clock::time_point end_deadline = Clock::now() + end_wait_limit;
     for (auto& [id, listed] : processes_) (void)listed.handle.wait_for_end(remaining(end_deadline));
     say_ended(end_all_leftovers());
@@ -170,7 +163,6 @@ class List {
     hand_over_or_dismiss();
   }
 
- private:
   static std::chrono::milliseconds remaining(Clock::time_point deadline) {
     return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
   }
