@@ -106,10 +106,7 @@ class List {
 
   void remove_home(const std::filesystem::path& home) {
     std::lock_guard lock(mutex_);
-    if (common::remove_tree_within(home, removal_limit)) {
-      homes_.erase(home);
-      guardian::forget_home(home);
-    }
+    remove_listed(home);
   }
 
   void run_started(const ChildGroup& run) {
@@ -262,9 +259,36 @@ class List {
     for (const std::string& description : ended) say("left behind by a daemon, ended: " + description);
   }
 
-  // What resisted its case's removal, once more; the guardian forgets only
-  // what is gone.
+  // A home with what is in it. Something may still write into it (a daemon
+  // on its way out) faster than it can be emptied: it is first moved aside,
+  // under a name listed and told like the home's own, so that a writer that
+  // names the home by its path finds nothing there any more; then both names
+  // are removed, with retries. The guardian forgets a name only once it is
+  // gone; a name that resists stays listed for the run's end, and then for
+  // the guardian.
+  void remove_listed(const std::filesystem::path& home) {
+    std::filesystem::path aside = home;
+    aside += ".removing";
+    homes_.insert(aside);
+    guardian::watch_home(aside);
+    std::error_code ignored;  // a home already gone, or one that cannot move: removed where it is
+    std::filesystem::rename(home, aside, ignored);
+    for (const std::filesystem::path& name : {aside, home}) {
+      if (common::remove_tree_within(name, removal_limit)) {
+        homes_.erase(name);
+        guardian::forget_home(name);
+      }
+    }
+  }
+
+  // What resisted its case's removal, once more.
   void remove_homes() {
+    std::vector<std::filesystem::path> left;
+    for (const auto& home : homes_) {
+      if (!home.native().ends_with(std::filesystem::path(".removing").native())) left.push_back(home);
+    }
+    for (const auto& home : left) remove_listed(home);
+    // What is left over of an earlier move aside.
     for (auto it = homes_.begin(); it != homes_.end();) {
       if (common::remove_tree_within(*it, removal_limit)) {
         guardian::forget_home(*it);

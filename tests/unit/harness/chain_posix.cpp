@@ -8,9 +8,15 @@
 //       (the daemon's), "none" (unset) or "slash" (the daemon's with a
 //       trailing "/"). Each helper writes READY_DIR/<its pid> once it runs.
 //
+//   brain_split_chain write DIR
+//       writes new files into DIR as fast as it can until DIR is gone,
+//       as a daemon on its way out may.
+//
 // Copied as "taskkill", it records the tree kill it was asked for instead:
 // TASKKILL_RECORD gets "<pid> <the state /proc gives that pid>" and it exits 0.
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -30,6 +36,14 @@ int main(int argc, char** argv) {
     const char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
     if (const char* record = std::getenv("TASKKILL_RECORD")) std::ofstream(record, std::ios::app) << pid << " " << state << "\n";
     return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "write") {
+    for (long n = 0;; ++n) {
+      const std::string file = std::string(argv[2]) + "/written." + std::to_string(n);
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return errno == ENOENT ? 0 : 1;
+      ::close(fd);
+    }
   }
   if (argc < 4) return 2;
   const int depth = std::stoi(argv[1]);

@@ -300,3 +300,28 @@ TEST(GuardianLink, FailedSendsAreSaidOnceAndTheRunGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A home that something still writes into while it is removed is removed
+// all the same, on the passing path too (a case's own removal).
+TEST(Homes, AHomeBeingWrittenIntoIsRemovedAllTheSame) {
+  test_support::TempDir tmp("cleanup_written");
+  test_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    fs::path path;
+    std::optional<test_support::Child> writer;
+    {
+      auto home = harness::HomeDirectory::create();
+      ASSERT_TRUE(home) << home.error().describe();
+      path = home->path();
+      writer.emplace(std::vector<std::string>{BRAIN_SPLIT_CHAIN, "write", path.string()});
+      ASSERT_TRUE(test_support::eventually([&] { return fs::exists(path / "written.10"); }, 10s, 1ms));
+    }
+    EXPECT_FALSE(fs::exists(path)) << "the home was left while something wrote into it";
+    EXPECT_EQ(writer->wait_for(10s), std::optional<int>(0)) << "the writer never saw its directory go";
+  }
+}
+
+}  // namespace
