@@ -273,8 +273,11 @@ class List {
     guardian::watch_home(aside);
     std::error_code ignored;  // a home already gone, or one that cannot move: removed where it is
     std::filesystem::rename(home, aside, ignored);
+    // One that resists goes back under its own name, where its owner and
+    // whoever looks for it expect it.
+    if (!common::remove_tree_within(aside, removal_limit)) std::filesystem::rename(aside, home, ignored);
     for (const std::filesystem::path& name : {aside, home}) {
-      if (common::remove_tree_within(name, removal_limit)) {
+      if (common::remove_tree_within(name, name == home ? removal_limit : std::chrono::milliseconds(0))) {
         homes_.erase(name);
         guardian::forget_home(name);
       }
