@@ -1,8 +1,11 @@
 # The install test (top CMakeLists.txt): cmake --install into a prefix of its
 # own, exactly the EXPECTED files there, and the installed brain_split passes.
+# With KILL_CHECK (the run_leaves_nothing checker, Linux), installed runs are
+# then ended by kill -KILL at moments through a run, and their guardian must
+# leave no process and no home.
 #   cmake -D BUILD_DIR=<build> -D PREFIX=<new folder> -D EXPECTED=<file|file...>
 #         -D PROGRAM=<brain_split, relative to PREFIX> [-D EMULATOR=<launcher|arg...>]
-#         -P check-install.cmake
+#         [-D KILL_CHECK=<run_leaves_nothing>] -P check-install.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(variable BUILD_DIR PREFIX EXPECTED PROGRAM)
   if(NOT DEFINED ${variable})
@@ -31,6 +34,14 @@ execute_process(COMMAND ${emulator} "${PREFIX}/${PROGRAM}"
 message("${output}")
 if(NOT result EQUAL 0 OR NOT output MATCHES "test result: ok\\. [1-9][0-9]* passed")
   message(FATAL_ERROR "the installed brain_split did not pass (exit ${result})")
+endif()
+if(KILL_CHECK)
+  execute_process(COMMAND "${KILL_CHECK}" --kill-after 0:120:8 "${PREFIX}/${PROGRAM}"
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  message("${output}")
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "an installed brain_split ended by kill -KILL left something (exit ${result})")
+  endif()
 endif()
 file(REMOVE_RECURSE "${PREFIX}")
 message("installed ${expected}; the installed brain_split passed")

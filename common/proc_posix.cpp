@@ -38,7 +38,7 @@ std::optional<ProcStat> parse_stat(std::string_view text, pid_t pid) {
   auto number = [](std::string_view field, auto& out) {
     return std::from_chars(field.data(), field.data() + field.size(), out).ec == std::errc{};
   };
-  if (!number(fields[1], stat.ppid) || !number(fields[2], stat.pgrp) || !number(fields[6], stat.flags) || !number(fields[19], stat.start_time)) {
+  if (!number(fields[1], stat.ppid) || !number(fields[2], stat.pgrp) || !number(fields[3], stat.session) || !number(fields[6], stat.flags) || !number(fields[19], stat.start_time)) {
     return std::nullopt;
   }
   return stat;

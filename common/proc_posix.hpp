@@ -20,6 +20,7 @@ struct ProcStat {
   pid_t pid = 0;
   pid_t ppid = 0;
   pid_t pgrp = 0;
+  pid_t session = 0;
   char state = '?';
   unsigned long flags = 0;
   unsigned long long start_time = 0;  // distinguishes a process from a later one with its pid

@@ -14,6 +14,7 @@
 // semantics where the system has them, so that a file a scanner holds open
 // keeps neither its name nor its directory.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 
@@ -24,5 +25,12 @@ namespace common {
 // Removes `path` with everything under it. A missing path is no error. Goes
 // on past what it cannot remove and reports the first failure.
 std::expected<void, Error> remove_tree(const std::filesystem::path& path);
+
+// remove_tree, tried again every `pause` until it succeeds or `limit` has
+// passed: something may still write into the tree (a daemon on its way out),
+// or a file may stay busy a moment while a killed process is torn down. The
+// last failure when it never succeeded.
+std::expected<void, Error> remove_tree_within(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                              std::chrono::milliseconds pause = std::chrono::milliseconds(20));
 
 }  // namespace common

@@ -15,7 +15,8 @@ std::expected<HomeDirectory, Error> HomeDirectory::create() {
   auto folder = detail::temp_folder();
   if (!folder) return std::unexpected(folder.error());
   cleanup::remove_stale_homes(*folder);
-  auto path = cleanup::create_listed_home([&] { return detail::make_unique_directory(*folder); });
+  auto path = cleanup::create_listed_home(
+      [&](const cleanup::NameWatch& watch) { return detail::make_unique_directory(*folder, watch); });
   if (!path) return std::unexpected(path.error());
   return HomeDirectory(std::move(*path));
 }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "harness/cleanup/cleanup.hpp"
 #include "harness/process/command.hpp"
 
 namespace harness::detail {
@@ -17,7 +18,10 @@ namespace harness::detail {
 std::expected<std::filesystem::path, Error> temp_folder();
 
 // A new, empty directory in `folder` with a name nobody else holds, marked
-// with this run (cleanup/stale_homes.hpp): brain_split-<mark>-<something unique>.
-std::expected<std::filesystem::path, Error> make_unique_directory(const std::filesystem::path& folder);
+// with this run (cleanup/stale_homes.hpp): brain_split-<mark>-<something
+// unique>. Each name is told to `watch` before its directory is made, and
+// untold if it then was not: nothing exists that the guardian has not heard of.
+std::expected<std::filesystem::path, Error> make_unique_directory(const std::filesystem::path& folder,
+                                                                   const cleanup::NameWatch& watch);
 
 }  // namespace harness::detail

@@ -61,7 +61,8 @@ std::expected<std::filesystem::path, Error> temp_folder() {
 }
 
 // A name already taken is tried again with another; anything else is the error.
-std::expected<std::filesystem::path, Error> make_unique_directory(const std::filesystem::path& folder) {
+std::expected<std::filesystem::path, Error> make_unique_directory(const std::filesystem::path& folder,
+                                                                   const cleanup::NameWatch& watch) {
   auto mark = cleanup::run_mark();
   if (!mark) return std::unexpected(mark.error());
   std::wstring prefix = folder.native();
@@ -74,9 +75,12 @@ std::expected<std::filesystem::path, Error> make_unique_directory(const std::fil
     char suffix[16];
     const char* end = std::to_chars(std::begin(suffix), std::end(suffix), value, 16).ptr;
     const std::wstring path = prefix + common::widen(std::string_view(suffix, end - suffix));
+    // Told before it is made, untold if it was not.
+    watch.chosen(std::filesystem::path(path));
     // Made through the "\\?\" form, which has no length limit; named in its usual form.
     if (CreateDirectoryW(common::long_path(path).value_or(path).c_str(), nullptr)) return std::filesystem::path(path);
     const auto code = static_cast<int>(GetLastError());
+    watch.not_made(std::filesystem::path(path));
     if (code != ERROR_ALREADY_EXISTS || attempt == attempts) {
       return std::unexpected(Error::from_os(code, "CreateDirectoryW " + common::narrow(path)));
     }

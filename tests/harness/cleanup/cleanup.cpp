@@ -11,9 +11,11 @@
 
 #include "common/remove_tree.hpp"
 #include "common/text.hpp"
+#include "harness/cleanup/cleanup_states.hpp"
 #include "harness/cleanup/cleanup_system.hpp"
 #include "harness/cleanup/guardian_link.hpp"
 #include "runner/interrupt.hpp"
+#include "runner/output.hpp"
 
 namespace harness::cleanup {
 
@@ -22,17 +24,38 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// How long the walk waits for the ended daemons, and then keeps trying to
-// remove a home that resists (on Windows a file may stay open a moment while
-// a terminated process is torn down). Both well inside the five seconds that
-// Windows gives a console that is being closed.
+// How long the endings wait for the ended daemons, and then keep trying to
+// remove a home that resists (something still writing into it, or on
+// Windows a file that stays open a moment while a terminated process is torn
+// down). Well inside the five seconds that Windows gives a console that is
+// being closed.
 constexpr auto end_wait_limit = 2s;
 constexpr auto removal_limit = 1s;
-constexpr auto removal_pause = 50ms;
 // How long processes of a stopped daemon may take to go before they count as
 // left behind: a brain ends with its broker, a moment after it.
 constexpr auto leftover_settle = 300ms;
 constexpr auto leftover_pause = 1ms;
+// Ending what comes back, again and again: a chain of any depth comes back
+// one level per round; a daemon's helpers that fork faster than they are
+// ended are given up on here, named, and left to the guardian.
+constexpr auto leftover_rounds_limit = 5s;
+
+// Whether a KYR_HOME names `home`: as files while both exist, else by their
+// plain forms (a trailing separator, "." and ".." do not count).
+bool same_home(const std::string& named, const std::filesystem::path& home) {
+  if (named.empty()) return false;
+  const std::filesystem::path path = common::path_from_utf8(named);
+  std::error_code error;
+  if (std::filesystem::equivalent(path, home, error) && !error) return true;
+  auto plain = [](const std::filesystem::path& p) {
+    std::filesystem::path normal = p.lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+  };
+  return plain(path) == plain(home);
+}
+
+// Said on brain_split's own stderr: nothing of a case is there to say it in.
+void say(const std::string& line) { (void)runner::write_console(runner::StandardStream::err, line + "\n"); }
 
 class List;
 List& instance();
@@ -41,7 +64,14 @@ class List {
  public:
   std::expected<ListedProcess, Error> start(const Command& command) {
     std::lock_guard lock(mutex_);
-    if (walked_) return std::unexpected(detail::refused("start " + command.program));
+    if (!proceed(ListEvent::start_daemon)) return std::unexpected(detail::refused("start " + command.program));
+    // Between its start and this message the daemon runs untold, for a few
+    // microseconds. It is not held back for it (on Linux that would need a
+    // program of ours between the start and the daemon's own first
+    // instruction, and the process layer starts the daemon itself): its home
+    // was told before it was made, and the daemon was started with that home
+    // as its KYR_HOME, so a guardian that never hears of the daemon still ends
+    // it, and whatever it started in that moment, by the home it names.
     auto started = detail::ProcessHandle::start(command);
     if (!started) return std::unexpected(started.error());
     auto& [process, handle] = *started;
@@ -58,23 +88,25 @@ class List {
   }
 
   std::expected<std::filesystem::path, Error> create_home(
-      const std::function<std::expected<std::filesystem::path, Error>()>& make) {
+      const std::function<std::expected<std::filesystem::path, Error>(const NameWatch&)>& make) {
     std::lock_guard lock(mutex_);
-    if (walked_) return std::unexpected(detail::refused("create a home directory"));
-    prepare_once();
-    auto made = make();
-    if (made) {
-      homes_.insert(*made);
-      guardian::watch_home(*made);
-    }
-    return made;
+    if (!proceed(ListEvent::create_home)) return std::unexpected(detail::refused("create a home directory"));
+    // Listed and told under its name before it exists: an ending at any
+    // moment from here on removes it.
+    const NameWatch watch{[this](const std::filesystem::path& name) {
+                            homes_.insert(name);
+                            guardian::watch_home(name);
+                          },
+                          [this](const std::filesystem::path& name) {
+                            homes_.erase(name);
+                            guardian::forget_home(name);
+                          }};
+    return make(watch);
   }
 
   void remove_home(const std::filesystem::path& home) {
     std::lock_guard lock(mutex_);
-    homes_.erase(home);
-    (void)common::remove_tree(home);
-    guardian::forget_home(home);
+    remove_listed(home);
   }
 
   void run_started(const ChildGroup& run) {
@@ -92,80 +124,60 @@ class List {
   std::vector<std::string> end_leftovers_of(const std::filesystem::path& home) {
     std::unique_lock no_child_unknown(detail_lock());
     std::lock_guard lock(mutex_);
-    const auto settle_deadline = Clock::now() + leftover_settle;
-    std::vector<detail::Leftover> found;
-    for (;;) {
-      found.clear();
-      for (detail::Leftover& leftover : detail::leftovers(started())) {
-        if (leftover.ended) {
-          detail::end_leftover(leftover);  // only reaped: it was on its way out
-        } else if (leftover.home == common::path_to_utf8(home)) {
-          found.push_back(std::move(leftover));
-        }
-      }
-      if (found.empty() || Clock::now() >= settle_deadline) break;
-      std::this_thread::sleep_for(leftover_pause);
-    }
-    std::vector<std::string> leaked;
-    for (const detail::Leftover& leftover : found) {
-      detail::end_leftover(leftover);
-      leaked.push_back(leftover.description);
-    }
-    return leaked;
+    auto is_ours = [&](const detail::Leftover& leftover) { return !belongs_to_another_case(leftover, home); };
+    if (settled(is_ours)) return {};
+    return end_leftovers(is_ours);
   }
 
-  // The end of a run that was not interrupted: a daemon that a failed check
-  // left running gets a moment to end by itself (kyr does once its home is
-  // gone), then is ended; whatever any daemon left behind is ended; the
-  // guardian is told that nothing is left to do.
-  void finish() {
-    std::unique_lock no_child_unknown(detail_lock());
-    std::lock_guard lock(mutex_);
-    if (walked_) return;
-    walked_ = true;
-    const Clock::time_point deadline = Clock::now() + end_wait_limit;
-    for (auto& [id, listed] : processes_) {
-      if (!listed.handle.wait_for_end(remaining(deadline))) listed.handle.terminate();
-    }
-    end_all_leftovers();
-    for (auto& [id, listed] : processes_) (void)listed.handle.wait_for_end(end_wait_limit);
-    end_all_leftovers();
-    guardian::dismiss();
-  }
-
-  void walk() {
-    std::unique_lock no_child_unknown(detail_lock());
-    std::lock_guard lock(mutex_);
-    if (walked_) return;
-    walked_ = true;
-    // Every daemon and every run in flight first, so none writes into a home
-    // that is being removed.
-    for (const ChildGroup* run : runs_) run->end();
-    for (auto& [id, listed] : processes_) listed.handle.terminate();
-    const Clock::time_point end_deadline = Clock::now() + end_wait_limit;
-    for (auto& [id, listed] : processes_) (void)listed.handle.wait_for_end(remaining(end_deadline));
-    const Clock::time_point removal_deadline = Clock::now() + removal_limit;
-    for (const auto& home : homes_) remove_before(home, removal_deadline);
-    homes_.clear();
-    end_all_leftovers();
-    guardian::dismiss();
-  }
+  // The run's normal end (ListAction::finish) and an interrupt
+  // (ListAction::end_everything): one ending, but that on the normal end a
+  // daemon that a failed check left running gets a moment to end by itself
+  // (kyr does once its home is gone) before it is ended.
+  void finish() { end(ListEvent::run_ends, ListAction::finish, end_wait_limit); }
+  void walk() { end(ListEvent::interrupt, ListAction::end_everything, 0ms); }
 
  private:
+  // Ends what the run started: every run in flight with what it started and
+  // every daemon first, so that none writes into a home that is being
+  // removed; then whatever the daemons left, each named; then the homes
+  // that are still there. The guardian is dismissed only when nothing is
+  // left, else handed the rest.
+  void end(ListEvent event, ListAction expected, std::chrono::milliseconds grace) {
+    std::unique_lock no_child_unknown(detail_lock());
+    std::lock_guard lock(mutex_);
+    const ListStep next = step(state_, event);
+    state_ = next.next;
+    if (next.action != expected) return;
+    for (const ChildGroup* run : runs_) run->end();
+    const Clock::time_point grace_deadline = Clock::now() + grace;
+    for (auto& [id, listed] : processes_) {
+      if (!listed.handle.wait_for_end(remaining(grace_deadline))) listed.handle.terminate();
+    }
+    const Clock::time_point end_deadline = Clock::now() + end_wait_limit;
+    for (auto& [id, listed] : processes_) (void)listed.handle.wait_for_end(remaining(end_deadline));
+    say_ended(end_all_leftovers());
+    remove_homes();
+    hand_over_or_dismiss();
+  }
+
   static std::chrono::milliseconds remaining(Clock::time_point deadline) {
     return std::max(0ms, std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()));
   }
 
-  // The guardian, and this process as the one that its daemons' leftovers
-  // come back to, in this order: the guardian must be out of this process's
-  // tree before anything that leaves it would come back here. Then the end
-  // of the run ends what failed checks left running.
-  void prepare_once() {
-    if (prepared_) return;
-    prepared_ = true;
-    guardian::start();
-    detail::become_reaper();
-    std::atexit([] { instance().finish(); });
+  // The table's step for a start or a creation; false when it is refused.
+  // The first one starts the guardian and makes this process the one that
+  // its daemons' leftovers come back to, in this order: the guardian must be
+  // out of this process's tree before anything that leaves it would come
+  // back here. Then the end of the run ends what failed checks left running.
+  bool proceed(ListEvent event) {
+    const ListStep next = step(state_, event);
+    state_ = next.next;
+    if (next.action == ListAction::prepare_then_proceed) {
+      guardian::start();
+      detail::become_reaper();
+      std::atexit([] { instance().finish(); });
+    }
+    return next.action != ListAction::refuse;
   }
 
   // Taken before mutex_, everywhere: a run registers itself while it holds it shared.
@@ -178,8 +190,130 @@ class List {
     return known;
   }
 
-  void end_all_leftovers() {
-    for (const detail::Leftover& leftover : detail::leftovers(started())) detail::end_leftover(leftover);
+  // A leftover that names, as its KYR_HOME, another listed home whose daemon
+  // still runs: its own case finds it once that daemon is stopped.
+  bool belongs_to_another_case(const detail::Leftover& leftover, const std::filesystem::path& home) const {
+    if (leftover.home.empty() || same_home(leftover.home, home)) return false;
+    for (const auto& [id, listed] : processes_) {
+      if (same_home(leftover.home, common::path_from_utf8(listed.home)) &&
+          !listed.handle.wait_for_end(0ms)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Those of the daemons' that are on their way out (a brain a moment after
+  // its broker) go by themselves first; true when none that `wanted` picks
+  // is left.
+  template <class Wanted>
+  bool settled(const Wanted& wanted) {
+    const auto settle_deadline = Clock::now() + leftover_settle;
+    for (;;) {
+      bool any = false;
+      for (const detail::Leftover& leftover : detail::leftovers(started())) {
+        if (leftover.ended) {
+          detail::end_leftover(leftover);  // only reaped: it was on its way out
+        } else {
+          any = any || wanted(leftover);
+        }
+      }
+      if (!any) return true;
+      if (Clock::now() >= settle_deadline) return false;
+      std::this_thread::sleep_for(leftover_pause);
+    }
+  }
+
+  std::vector<std::string> end_all_leftovers() {
+    auto all = [](const detail::Leftover&) { return true; };
+    if (settled(all)) return {};
+    return end_leftovers(all);
+  }
+
+  // Ends each leftover that `wanted` picks, top down and again until a look
+  // finds none of them (each one ended hands its children to this process);
+  // the ones ended, described.
+  template <class Wanted>
+  std::vector<std::string> end_leftovers(const Wanted& wanted) {
+    std::vector<std::string> ended;
+    const auto deadline = Clock::now() + leftover_rounds_limit;
+    for (;;) {
+      bool any = false;
+      for (const detail::Leftover& leftover : detail::leftovers(started())) {
+        if (!leftover.ended && !wanted(leftover)) continue;
+        detail::end_leftover(leftover);
+        if (!leftover.ended) ended.push_back(leftover.description);
+        any = true;
+      }
+      if (!any) return ended;
+      if (Clock::now() >= deadline) {
+        ended.push_back("more that kept coming back after " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(leftover_rounds_limit).count()) +
+                        " s of ending them (left to the guardian)");
+        return ended;
+      }
+    }
+  }
+
+  static void say_ended(const std::vector<std::string>& ended) {
+    for (const std::string& description : ended) say("left behind by a daemon, ended: " + description);
+  }
+
+  // A home with what is in it. Something may still write into it (a daemon
+  // on its way out) faster than it can be emptied: it is first moved aside,
+  // under a name listed and told like the home's own, so that a writer that
+  // names the home by its path finds nothing there any more; then both names
+  // are removed, with retries. The guardian forgets a name only once it is
+  // gone; a name that resists stays listed for the run's end, and then for
+  // the guardian.
+  void remove_listed(const std::filesystem::path& home) {
+    std::filesystem::path aside = home;
+    aside += ".removing";
+    homes_.insert(aside);
+    guardian::watch_home(aside);
+    std::error_code ignored;  // a home already gone, or one that cannot move: removed where it is
+    std::filesystem::rename(home, aside, ignored);
+    // One that resists goes back under its own name, where its owner and
+    // whoever looks for it expect it.
+    if (!common::remove_tree_within(aside, removal_limit)) std::filesystem::rename(aside, home, ignored);
+    for (const std::filesystem::path& name : {aside, home}) {
+      if (common::remove_tree_within(name, name == home ? removal_limit : std::chrono::milliseconds(0))) {
+        homes_.erase(name);
+        guardian::forget_home(name);
+      }
+    }
+  }
+
+  // What resisted its case's removal, once more.
+  void remove_homes() {
+    std::vector<std::filesystem::path> left;
+    for (const auto& home : homes_) {
+      if (!home.native().ends_with(std::filesystem::path(".removing").native())) left.push_back(home);
+    }
+    for (const auto& home : left) remove_listed(home);
+    // What is left over of an earlier move aside.
+    for (auto it = homes_.begin(); it != homes_.end();) {
+      if (common::remove_tree_within(*it, removal_limit)) {
+        guardian::forget_home(*it);
+        it = homes_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Nothing left: the guardian exits at once. Something left (a home that
+  // could not be removed, a daemon that would not end): the channel closes
+  // without a word, and the guardian ends and removes what it still knows.
+  void hand_over_or_dismiss() {
+    bool left = !homes_.empty();
+    for (auto& [id, listed] : processes_) left = left || !listed.handle.wait_for_end(0ms);
+    if (left) {
+      for (const auto& home : homes_) say("left for the guardian: home " + common::path_to_utf8(home));
+      guardian::hand_over();
+    } else {
+      (void)guardian::dismiss();
+    }
   }
 
   // The home a daemon's command names, by which its leftovers are told apart.
@@ -190,13 +324,6 @@ class List {
     return {};
   }
 
-  static void remove_before(const std::filesystem::path& home, Clock::time_point deadline) {
-    for (;;) {
-      if (common::remove_tree(home) || Clock::now() >= deadline) return;
-      std::this_thread::sleep_for(removal_pause);
-    }
-  }
-
   struct Listed {
     Pid pid;
     detail::ProcessHandle handle;
@@ -204,8 +331,7 @@ class List {
   };
 
   std::mutex mutex_;
-  bool walked_ = false;                        // guarded by mutex_
-  bool prepared_ = false;                      // guarded by mutex_
+  ListState state_ = ListState::unprepared;    // guarded by mutex_
   std::uint64_t next_id_ = 1;                  // guarded by mutex_
   std::map<std::uint64_t, Listed> processes_;  // guarded by mutex_
   std::set<std::filesystem::path> homes_;      // guarded by mutex_
@@ -246,7 +372,7 @@ ProcessEntry::~ProcessEntry() {
 std::expected<ListedProcess, Error> start_listed(const Command& command) { return hooked_list().start(command); }
 
 std::expected<std::filesystem::path, Error> create_listed_home(
-    const std::function<std::expected<std::filesystem::path, Error>()>& make) {
+    const std::function<std::expected<std::filesystem::path, Error>(const NameWatch&)>& make) {
   return hooked_list().create_home(make);
 }
 

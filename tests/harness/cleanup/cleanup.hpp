@@ -8,8 +8,10 @@
 // then removes each home. On their normal and failure paths the cases release
 // what they own exactly as before; the list only follows along.
 //
-// One lock covers the list, every start and creation with its listing, and a
-// case's own removal of a home. So the walk never misses a daemon that is
+// The list's life is named states (cleanup_states.hpp). One lock covers the
+// list, every start and creation with its listing, and a case's own removal
+// of a home; nothing under it blocks without a bound (the guardian is told
+// without blocking). So the walk never misses a daemon that is
 // being started or a home that is being made, and never races a case that
 // releases the same entry. Once the walk has begun nothing new is started or
 // created: the attempt is refused with an error.
@@ -52,12 +54,22 @@ struct ListedProcess {
 // Starts the command with the inherited streams (start_inherited) and lists it.
 std::expected<ListedProcess, Error> start_listed(const Command& command);
 
-// Makes a directory with `make` and lists it.
-std::expected<std::filesystem::path, Error> create_listed_home(
-    const std::function<std::expected<std::filesystem::path, Error>()>& make);
+// Told of a home's name before the directory is made, and again if it then
+// was not made (the name was taken, or the making failed).
+struct NameWatch {
+  std::function<void(const std::filesystem::path&)> chosen;
+  std::function<void(const std::filesystem::path&)> not_made;
+};
 
-// Removes the directory with everything in it, every error ignored, and takes
-// it off the list.
+// Makes a directory with `make`, which tells `watch` of each name it tries:
+// each is listed, and the guardian told, before it exists.
+std::expected<std::filesystem::path, Error> create_listed_home(
+    const std::function<std::expected<std::filesystem::path, Error>(const NameWatch&)>& make);
+
+// Removes the directory with everything in it, tried again for a moment while
+// something still writes into it; every error ignored. It leaves the list,
+// and the guardian forgets it, only once it is gone: a home that resists is
+// tried again at the end of the run, and then by the guardian.
 void remove_listed_home(const std::filesystem::path& home);
 
 // The walk: ends every listed process that still runs and waits (boundedly)
@@ -69,10 +81,14 @@ void end_everything_listed();
 
 // After a case has stopped its daemon: ends every process that the daemon
 // of `home` left behind, and describes each ("pid 4242 (sleep 600)").
-// Linux: what came back to this process, which reaps for its tree, and names
-// the home in its KYR_HOME; Windows: what is still running in the job the
-// daemon was started in. Processes of the daemon that are still on their way
-// out get a moment to go first.
+// Linux: whatever came back to this process, which reaps for its tree,
+// except what names another listed home in its KYR_HOME (that is its own
+// case's to find): whatever its environment says, a KYR_HOME that names the
+// home in another spelling included. Ended top down, again and again until
+// nothing comes back, so that a chain of helpers goes whole, each reported.
+// Windows: what is still running in the job the daemon was started in.
+// Processes of the daemon that are still on their way out get a moment to go
+// first.
 std::vector<std::string> end_leftovers_of(const std::filesystem::path& home);
 
 }  // namespace harness::cleanup

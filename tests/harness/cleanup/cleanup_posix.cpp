@@ -43,7 +43,7 @@ std::expected<std::pair<StartedProcess, ProcessHandle>, Error> ProcessHandle::st
 void ProcessHandle::terminate() { (void)common::signal_pidfd(native_->pidfd, SIGKILL); }
 
 // A pidfd turns readable once its process has ended, reaped or not.
-bool ProcessHandle::wait_for_end(std::chrono::milliseconds limit) {
+bool ProcessHandle::wait_for_end(std::chrono::milliseconds limit) const {
   pollfd fd{native_->pidfd.get(), POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

@@ -37,7 +37,7 @@ class ProcessHandle {
   // Ends the process at once, as terminate() does; an ended one is no error.
   void terminate();
   // Whether the process ended within `limit` (0: has it ended).
-  bool wait_for_end(std::chrono::milliseconds limit);
+  bool wait_for_end(std::chrono::milliseconds limit) const;
 
   struct Native;
   const Native& native() const { return *native_; }

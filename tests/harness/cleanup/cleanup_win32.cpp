@@ -112,7 +112,7 @@ std::expected<std::pair<StartedProcess, ProcessHandle>, Error> ProcessHandle::st
 // is already ending.
 void ProcessHandle::terminate() { (void)TerminateProcess(native_->process.get(), 1); }
 
-bool ProcessHandle::wait_for_end(std::chrono::milliseconds limit) {
+bool ProcessHandle::wait_for_end(std::chrono::milliseconds limit) const {
   return WaitForSingleObject(native_->process.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
 }
 

@@ -74,17 +74,35 @@ std::expected<OwnedEnd, Failure> start() {
   return ours;
 }
 
-// One packet: the kind byte, then the text; a subject's pidfd rides along.
-void send(const OwnedEnd& end, char kind, std::string_view text, const Subject* subject) {
-  std::string packet(1, kind);
-  packet += text;
-  iovec data{packet.data(), packet.size()};
+// One packet: the kind byte, then the text; a copy of the subject's pidfd
+// rides along, so that the packet may wait after the subject is released.
+std::expected<Outgoing, common::Error> form(char kind, std::string_view text, const Subject* subject, bool to_wait) {
+  Outgoing message;
+  message.kind = kind;
+  message.bytes.assign(1, kind);
+  message.bytes += text;
+  if (subject != nullptr && subject->handle >= 0 && !to_wait) {
+    message.borrowed = subject->handle;
+    message.pid = subject->pid;
+  } else if (subject != nullptr && subject->handle >= 0) {
+    const int copy = ::fcntl(static_cast<int>(subject->handle), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      return std::unexpected(common::Error::last_os_error([&] { return "copy the pidfd of " + std::to_string(subject->pid); }));
+    }
+    message.attached = OwnedEnd(copy);
+    message.pid = subject->pid;
+  }
+  return message;
+}
+
+SendResult send(const OwnedEnd& end, const Outgoing& message) {
+  iovec data{const_cast<char*>(message.bytes.data()), message.bytes.size()};
   msghdr header{};
   header.msg_iov = &data;
   header.msg_iovlen = 1;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  if (subject != nullptr && subject->handle >= 0) {
-    const int attached = static_cast<int>(subject->handle);
+  if (message.attached || message.borrowed >= 0) {
+    const int attached = static_cast<int>(message.attached ? message.attached.get() : message.borrowed);
     header.msg_control = control;
     header.msg_controllen = sizeof control;
     cmsghdr* c_header = CMSG_FIRSTHDR(&header);
@@ -93,7 +111,13 @@ void send(const OwnedEnd& end, char kind, std::string_view text, const Subject* 
     c_header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c_header), &attached, sizeof attached);
   }
-  while (::sendmsg(static_cast<int>(end.get()), &header, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+  // MSG_DONTWAIT: a guardian that has stopped reading must never hold up the
+  // run (this is called under the channel's lock, which an interrupt needs).
+  for (;;) {
+    if (::sendmsg(static_cast<int>(end.get()), &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {Delivery::full, {}};
+    return {Delivery::broken, common::Error::last_os_error("send to the guardian")};
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -49,9 +50,31 @@ struct Subject {
   std::intptr_t handle = -1;
 };
 
-// Puts one message on the channel: its kind (guardian_protocol.hpp), its
-// text, and the process it is about, if any. A failure (the guardian has
-// died) is no failure of the run and is not reported.
-void send(const OwnedEnd& end, char kind, std::string_view text, const Subject* subject);
+// One message made ready to go: its bytes in the platform's wire, and (Linux)
+// a handle of its own on the subject, so that it can wait to be sent after
+// the subject's own handle is gone.
+struct Outgoing {
+  char kind = 0;
+  std::string bytes;
+  Pid pid = 0;             // the subject's, 0 without one
+  OwnedEnd attached;       // Linux: a copy of the subject's pidfd, for a message that waits
+  std::intptr_t borrowed = -1;  // Linux: the subject's own pidfd, for one sent at once
+};
+
+// Forms one message: its kind (guardian_protocol.hpp), its text, and the
+// process it is about, if any. Fails when the subject cannot be named (a
+// descriptor that cannot be copied, a process that cannot be opened).
+// A message that is to wait (`to_wait`) holds a copy of the subject's handle;
+// one sent at once borrows the subject's own, and costs no descriptor.
+std::expected<Outgoing, common::Error> form(char kind, std::string_view text, const Subject* subject, bool to_wait);
+
+// What became of one message put on the channel. It never blocks: a guardian
+// that has stopped reading fills the channel, and the message waits.
+enum class Delivery { sent, full, broken };
+struct SendResult {
+  Delivery delivery = Delivery::sent;
+  common::Error error;  // for broken: why (the guardian has ended)
+};
+SendResult send(const OwnedEnd& end, const Outgoing& message);
 
 }  // namespace harness::guardian::link

@@ -106,20 +106,35 @@ std::expected<OwnedEnd, Failure> start() {
 }
 
 // One line: the kind, then a space and the text if there is one; a subject
-// in place of the text, by its pid and creation time. The process is opened
-// by pid: the subject's handle keeps that pid its own. One that cannot be
-// opened is not sent.
-void send(const OwnedEnd& end, char kind, std::string_view text, const Subject* subject) {
-  std::string line(1, kind);
+// in place of the text, by its pid and creation time, read now: the
+// subject's handle keeps that pid its own while it is opened here. One that
+// cannot be opened is an error.
+std::expected<Outgoing, common::Error> form(char kind, std::string_view text, const Subject* subject, bool) {
+  Outgoing message;
+  message.kind = kind;
+  message.bytes.assign(1, kind);
   if (subject != nullptr) {
     const common::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, subject->pid));
-    if (!process) return;
-    line += " " + pid_and_creation(subject->pid, process.get());
+    if (!process) return std::unexpected(common::Error::last_os_error([&] { return "OpenProcess " + std::to_string(subject->pid); }));
+    message.bytes += " " + pid_and_creation(subject->pid, process.get());
+    message.pid = subject->pid;
   } else if (!text.empty()) {
-    line += " ";
-    line += text;
+    message.bytes += " ";
+    message.bytes += text;
   }
-  write_line(end, line);
+  message.bytes += "\n";
+  return message;
+}
+
+// A pipe whose reader has gone breaks the write; the write itself is the
+// pipe's, which takes a line whole while it has room.
+SendResult send(const OwnedEnd& end, const Outgoing& message) {
+  DWORD written = 0;
+  if (WriteFile(reinterpret_cast<HANDLE>(end.get()), message.bytes.data(), static_cast<DWORD>(message.bytes.size()),
+                &written, nullptr)) {
+    return {};
+  }
+  return {Delivery::broken, common::Error::last_os_error("WriteFile to the guardian")};
 }
 
 }  // namespace harness::guardian::link

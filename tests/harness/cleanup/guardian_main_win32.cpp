@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,12 +41,15 @@
 #include "common/error.hpp"
 #include "common/process_win32.hpp"
 #include "common/remove_tree.hpp"
+#include "common/taskkill_run.hpp"
 #include "common/text.hpp"
 #include "common/unique_handle.hpp"
 #include "common/wide.hpp"
+#include "harness/cleanup/guardian_protocol.hpp"
 
 namespace {
 
+namespace protocol = harness::guardian::protocol;
 using common::UniqueHandle;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -119,21 +123,14 @@ std::wstring own_directory() {
 }
 
 // Its tree, by the taskkill beside us (the run's own); the process itself
-// goes at once, whatever becomes of the tree kill.
-UniqueHandle start_tree_kill(const Target& target) {
-  const std::wstring taskkill = own_directory() + L"\\taskkill.exe";
-  std::wstring command = L"\"taskkill\" /PID " + std::to_wstring(target.pid) + L" /F /T";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION info{};
-  UniqueHandle killer;
-  if (CreateProcessW(taskkill.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                     &startup, &info)) {
-    killer.reset(info.hProcess);
-    CloseHandle(info.hThread);
-  }
+// goes at once, whatever becomes of the tree kill. The target's handle,
+// held open, keeps its pid from being used again meanwhile.
+std::optional<common::TaskkillRun> start_tree_kill(const Target& target) {
+  auto killer = common::TaskkillRun::start(own_directory(), target.pid);
+  if (!killer) say("brain_split_guardian: tree kill of pid " + std::to_string(target.pid) + ": " + killer.error().describe());
   TerminateProcess(target.process.get(), 1);
-  return killer;
+  if (!killer) return std::nullopt;
+  return std::move(*killer);
 }
 
 void end_everything(const Known& known) {
@@ -145,23 +142,15 @@ void end_everything(const Known& known) {
     if (WaitForSingleObject(target.process.get(), 0) == WAIT_TIMEOUT) left.push_back(std::move(target));
   }
   // All trees at once: each tree kill takes a process start.
-  std::vector<UniqueHandle> killers;
-  for (const Target& target : left) killers.push_back(start_tree_kill(target));
-  const auto deadline = start + 2s;
-  for (const UniqueHandle& killer : killers) {
-    if (!killer) continue;
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (WaitForSingleObject(killer.get(), static_cast<DWORD>(wait > 0 ? wait : 0)) != WAIT_OBJECT_0) {
-      TerminateProcess(killer.get(), 1);
-    }
+  std::vector<common::TaskkillRun> killers;
+  for (const Target& target : left) {
+    if (auto killer = start_tree_kill(target)) killers.push_back(std::move(*killer));
   }
+  const auto deadline = start + 2s;
+  for (common::TaskkillRun& killer : killers) (void)killer.finish_by(deadline);
   wait_for(left, deadline);
   // A file may stay busy a moment while a terminated process is torn down.
-  for (const std::string& home : known.homes) {
-    while (!common::remove_tree(common::path_from_utf8(home)) && Clock::now() < deadline + 1s) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
+  for (const std::string& home : known.homes) (void)common::remove_tree_within(common::path_from_utf8(home), 1s);
 }
 
 void take(Known& known, const std::string& line) {
@@ -172,23 +161,23 @@ void take(Known& known, const std::string& line) {
   DWORD pid = 0;
   std::uint64_t created = 0;
   switch (kind) {
-    case 'P':
+    case protocol::run_itself:
       if (fields >> pid >> created) {
         known.run = pid;
         known.run_created = created;
       }
       break;
-    case 'D':
-    case 'R':
+    case protocol::daemon:
+    case protocol::run:
       if (fields >> pid >> created) known.processes[pid] = created;
       break;
-    case 'r':
+    case protocol::run_done:
       if (fields >> pid) known.processes.erase(pid);
       break;
-    case 'H':
+    case protocol::home:
       known.homes.insert(rest);
       break;
-    case 'h':
+    case protocol::home_gone:
       known.homes.erase(rest);
       break;
     default:
@@ -208,7 +197,7 @@ int guard(HANDLE channel) {
     for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      if (line == "E") return 0;
+      if (line == std::string(1, protocol::dismissed)) return 0;
       take(known, line);
     }
   }

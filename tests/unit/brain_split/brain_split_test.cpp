@@ -473,9 +473,9 @@ TEST(BrainSplit, PassesWithARelativeTmpdirAndWithAHomeNearPathMax) {
   test_support::TempDir base;
   fs::create_directory(base.path() / "rel");
   fs::path deep = base.path();
-  while (deep.string().size() < PATH_MAX - 68) deep /= std::string(std::min<std::size_t>(200, PATH_MAX - 68 - deep.string().size()), 'd');
+  while (deep.string().size() < PATH_MAX - 74) deep /= std::string(std::min<std::size_t>(200, PATH_MAX - 74 - deep.string().size()), 'd');
   fs::create_directories(deep);
-  ASSERT_GT((deep / "brain_split-0000000000000000-00000000-0000000000000000-XXXXXX" / "brain.ready").string().size(), std::size_t{PATH_MAX});
+  ASSERT_GT((deep / "brain_split-0000000000000000-00000000-0000000000000000-XXXXXXXXXXXX" / "brain.ready").string().size(), std::size_t{PATH_MAX});
   for (const auto& [tmpdir, where] : {std::pair<std::string, fs::path>{"rel", base.path() / "rel"}, {deep.string(), deep}}) {
     SCOPED_TRACE(tmpdir.size());
     const test_support::Output output =

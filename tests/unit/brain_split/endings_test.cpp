@@ -179,3 +179,42 @@ TEST(Endings, EveryEndingLeavesNoProcessAndNoHomeDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// A daemon whose helper starts a chain (broker -> h1 -> h2 -> h3 -> h4), none
+// with KYR_HOME: on a passing run every helper of the chain is ended, and
+// each is reported as a leak of its case by pid, whatever its environment.
+TEST(Endings, AHelperChainIsEndedWholeAndEachOfItReported) {
+  test_support::TempDir tmp("endings_chain");
+  test_support::TempDir log("endings_chain_log");
+  test_support::CapturedChild run({BRAIN_SPLIT_FAKE, "--format", "json"},
+                                  {.env = {{"TMPDIR", tmp.path().string()},
+                                           {"KYR_FAKE_MODE", "chain"},
+                                           {"KYR_FAKE_LOG", log.path().string()},
+                                           {"BRAIN_SPLIT_TEST_THREADS", "2"}},
+                                   .new_session = true});
+  EXPECT_TRUE(run.read_to_end(mid_run_limit)) << "the run's streams are still held open";
+  EXPECT_EQ(run.wait_for(ending_limit), std::optional<int>(0)) << run.out() << run.err();
+
+  std::vector<pid_t> helpers;
+  for (const auto& entry : fs::directory_iterator(log.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("chain.")) helpers.push_back(std::stoi(name.substr(6)));
+  }
+  EXPECT_EQ(helpers.size(), 8u) << "four helpers for each case's daemon";
+  std::string leaked;
+  for (const test_support::Json& event : json_events_among(run.out())) {
+    if (event.contains("leaked")) leaked += event["leaked"].dump();
+  }
+  for (const pid_t helper : helpers) {
+    EXPECT_NE(leaked.find("pid " + std::to_string(helper) + " "), std::string::npos)
+        << "helper " << helper << " not reported: " << leaked;
+    EXPECT_TRUE(test_support::is_gone(helper)) << helper;
+    if (!test_support::is_gone(helper)) ::kill(helper, SIGKILL);
+  }
+  EXPECT_EQ(leftover_homes(tmp.path()), std::vector<std::string>{});
+  EXPECT_EQ(leftover_processes(run.pid()), std::vector<std::string>{});
+}
+
+}  // namespace
