@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/descriptor_passing.hpp"
 #include "common/environment.hpp"
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
@@ -96,29 +97,18 @@ std::expected<Outgoing, common::Error> form(char kind, std::string_view text, co
 }
 
 SendResult send(const OwnedEnd& end, const Outgoing& message) {
-  iovec data{const_cast<char*>(message.bytes.data()), message.bytes.size()};
-  msghdr header{};
-  header.msg_iov = &data;
-  header.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  if (message.attached || message.borrowed >= 0) {
-    const int attached = static_cast<int>(message.attached ? message.attached.get() : message.borrowed);
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    cmsghdr* c_header = CMSG_FIRSTHDR(&header);
-    c_header->cmsg_level = SOL_SOCKET;
-    c_header->cmsg_type = SCM_RIGHTS;
-    c_header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c_header), &attached, sizeof attached);
-  }
+  const int attached = message.attached ? static_cast<int>(message.attached.get())
+                       : message.borrowed >= 0 ? static_cast<int>(message.borrowed)
+                                               : -1;
   // MSG_DONTWAIT: a guardian that has stopped reading must never hold up the
   // run (this is called under the channel's lock, which an interrupt needs).
-  for (;;) {
-    if (::sendmsg(static_cast<int>(end.get()), &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return {Delivery::full, {}};
-    return {Delivery::broken, common::Error::last_os_error("send to the guardian")};
-  }
+  auto sent = common::send_with_descriptor(static_cast<int>(end.get()), message.bytes, attached, MSG_DONTWAIT);
+  if (sent) return {};
+  const int code = sent.error().code;
+  if (code == EAGAIN || code == EWOULDBLOCK || code == ENOBUFS) return {Delivery::full, {}};
+  common::Error error = sent.error();
+  error.context = "send to the guardian";
+  return {Delivery::broken, error};
 }
 
 }  // namespace harness::guardian::link

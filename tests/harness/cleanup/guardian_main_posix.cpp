@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/descriptor_passing.hpp"
 #include "common/environment.hpp"
 #include "common/pidfd.hpp"
 #include "common/proc_posix.hpp"
@@ -80,29 +81,16 @@ void say(const std::string& line) {
 // One packet; nothing at the end of the channel, or on its failure.
 std::optional<Message> receive(int channel) {
   char buffer[8192];
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  iovec data{buffer, sizeof buffer};
-  msghdr header{};
-  header.msg_iov = &data;
-  header.msg_iovlen = 1;
-  header.msg_control = control;
-  header.msg_controllen = sizeof control;
-  ssize_t n;
-  while ((n = ::recvmsg(channel, &header, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  auto received = common::receive_with_descriptor(channel, std::span<char>(buffer, sizeof buffer));
+  if (!received) {
+    say(common::Error{received.error().code, "read the run's channel", received.error().text}.describe() +
+        "; ending what it knows");
+    return std::nullopt;
   }
-  if (n < 0) say(common::Error::last_os_error("read the run's channel").describe() + "; ending what it knows");
-  if (n <= 0) return std::nullopt;
+  if (received->size == 0) return std::nullopt;
   // A pidfd that did not fit (no descriptor left) is a daemon it cannot end: said.
-  if ((header.msg_flags & MSG_CTRUNC) != 0) say("a process it was told of could not be received: out of descriptors");
-  Message message{buffer[0], std::string(buffer + 1, static_cast<std::size_t>(n - 1)), UniqueFd()};
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-      message.attached.reset(fd);
-    }
-  }
-  return message;
+  if (received->descriptor_dropped) say("a process it was told of could not be received: out of descriptors");
+  return Message{buffer[0], std::string(buffer + 1, received->size - 1), std::move(received->descriptor)};
 }
 
 // The pid a pidfd names, from /proc/self/fdinfo; 0 when it cannot be read,
