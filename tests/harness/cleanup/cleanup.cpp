@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/remove_tree.hpp"
+#include "common/same_path.hpp"
 #include "common/text.hpp"
 #include "harness/cleanup/cleanup_states.hpp"
 #include "harness/cleanup/cleanup_system.hpp"
@@ -43,15 +44,7 @@ constexpr auto leftover_rounds_limit = 5s;
 // Whether a KYR_HOME names `home`: as files while both exist, else by their
 // plain forms (a trailing separator, "." and ".." do not count).
 bool same_home(const std::string& named, const std::filesystem::path& home) {
-  if (named.empty()) return false;
-  const std::filesystem::path path = common::path_from_utf8(named);
-  std::error_code error;
-  if (std::filesystem::equivalent(path, home, error) && !error) return true;
-  auto plain = [](const std::filesystem::path& p) {
-    std::filesystem::path normal = p.lexically_normal();
-    return normal.has_filename() ? normal : normal.parent_path();
-  };
-  return plain(path) == plain(home);
+  return !named.empty() && common::same_path(common::path_from_utf8(named), home);
 }
 
 // Said on brain_split's own stderr: nothing of a case is there to say it in.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/descriptor_passing.hpp"
+#include "common/same_path.hpp"
 #include "common/environment.hpp"
 #include "common/pidfd.hpp"
 #include "common/proc_posix.hpp"
@@ -161,14 +162,7 @@ std::string home_named_by(pid_t pid) {
 
 // As files while both exist (a home told but never made exists as a name only).
 bool same_home(const std::string& named, const std::string& home) {
-  if (named.empty()) return false;
-  std::error_code error;
-  if (std::filesystem::equivalent(named, home, error) && !error) return true;
-  auto plain = [](const std::filesystem::path& p) {
-    std::filesystem::path normal = p.lexically_normal();
-    return normal.has_filename() ? normal : normal.parent_path();
-  };
-  return plain(named) == plain(home);
+  return !named.empty() && common::same_path(named, home);
 }
 
 // What a daemon left that is still about, found afresh on every look: a

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "common/descriptor_passing.hpp"
 #include "common/pidfd.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/cleanup/cleanup.hpp"
@@ -203,24 +204,9 @@ class OwnGuardian {
   }
 
   void tell(char kind, const std::string& text, int attached = -1) {
-    std::string packet(1, kind);
-    packet += text;
-    iovec data{packet.data(), packet.size()};
-    msghdr header{};
-    header.msg_iov = &data;
-    header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    if (attached >= 0) {
-      header.msg_control = control;
-      header.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&header);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &attached, sizeof attached);
-    }
-    EXPECT_GE(::sendmsg(ours_.get(), &header, MSG_NOSIGNAL), 0);
+    EXPECT_TRUE(common::send_with_descriptor(ours_.get(), std::string(1, kind) + text, attached));
   }
+
 
   // As a run ended by kill -KILL: the channel closes without a word.
   void run_ends() { ours_.reset(); }
