@@ -41,57 +41,32 @@ void Dispatcher::interrupt() {
   changed_.notify_all();
 }
 
+// The run is an event loop: start what the workers allow, wait for the next
+// events (cases' ends and notes, an interrupt, a timer), handle them, until
+// every case has ended or an interrupt ends the run.
 std::expected<RunSummary, DispatchFailure> Dispatcher::run(Reporter& reporter) {
   reporter_ = &reporter;
   runner_thread_ = std::this_thread::get_id();
   Clock::time_point run_start = Clock::now();
-  const std::vector<SelectedCase>& cases = selection_.cases;
   std::size_t next = 0;
   bool interrupted = false;
 
-  while (true) {
-    while (next < cases.size() && running_.size() < options_.workers) {
-      {
-        std::lock_guard lock(mutex_);
-        // A signal still on its way to the watch counts too: no case starts
-        // after it, and the wait below lasts until the watch has it.
-        if (interrupted_ || interrupt_requested()) break;
-      }
-      std::size_t index = next++;
-      if (auto started = start(index); !started) return std::unexpected(started.error());
-    }
-    if (running_.empty() && next == cases.size()) {
+  for (;;) {
+    if (auto started = start_while_workers_free(next); !started) return std::unexpected(started.error());
+    if (running_.empty() && next == selection_.cases.size()) {
       // An interrupt after the last case (or before a run of none) has
       // still had its clean-up: the run does not end as a passing one.
       std::lock_guard lock(mutex_);
       interrupted = interrupted_;
       break;
     }
-
     show_status();
-    std::deque<Completion> completions;
-    std::deque<Note> notes;
-    {
-      std::unique_lock lock(mutex_);
-      auto ready = [&] { return !completions_.empty() || !notes_.empty() || interrupted_; };
-      // Woken by a case's end, its note or an interrupt; the only timed
-      // wake-ups are the next long-running notice and the status line's.
-      if (std::optional<Clock::time_point> deadline = next_wake()) {
-        changed_.wait_until(lock, *deadline, ready);
-      } else {
-        changed_.wait(lock, ready);
-      }
-      completions.swap(completions_);
-      notes.swap(notes_);
-      interrupted = interrupted_;
-    }
-    // A case's notes came before its end.
-    for (Note& n : notes) reporter_->case_note(*selection_.cases[n.index].descriptor, n.text);
+    Events events = wait_for_events();
     // A signal the watch has not picked up yet counts too: a Ctrl-C at a
     // terminal ends the cases' daemons as well, and a case that fell over
     // because of it must not be reported as the daemon's failure.
-    interrupted = interrupted || interrupt_requested();
-    for (Completion& completion : completions) finish(std::move(completion), interrupted);
+    interrupted = events.interrupted || interrupt_requested();
+    handle(std::move(events), interrupted);
     if (interrupted) {
       finish_interrupted(next);
       break;
@@ -104,6 +79,42 @@ std::expected<RunSummary, DispatchFailure> Dispatcher::run(Reporter& reporter) {
   summary_.filtered_out = selection_.filtered_out;
   summary_.interrupted = interrupted;
   return summary_;
+}
+
+std::expected<void, DispatchFailure> Dispatcher::start_while_workers_free(std::size_t& next) {
+  while (next < selection_.cases.size() && running_.size() < options_.workers) {
+    {
+      std::lock_guard lock(mutex_);
+      // A signal still on its way to the watch counts too: no case starts
+      // after it, and the wait for events lasts until the watch has it.
+      if (interrupted_ || interrupt_requested()) return {};
+    }
+    if (auto started = start(next++); !started) return std::unexpected(started.error());
+  }
+  return {};
+}
+
+Dispatcher::Events Dispatcher::wait_for_events() {
+  Events events;
+  std::unique_lock lock(mutex_);
+  auto ready = [&] { return !completions_.empty() || !notes_.empty() || interrupted_; };
+  // Woken by a case's end, its note or an interrupt; the only timed wake-ups
+  // are the next long-running notice and the status line's.
+  if (std::optional<Clock::time_point> deadline = next_wake()) {
+    changed_.wait_until(lock, *deadline, ready);
+  } else {
+    changed_.wait(lock, ready);
+  }
+  events.completions.swap(completions_);
+  events.notes.swap(notes_);
+  events.interrupted = interrupted_;
+  return events;
+}
+
+void Dispatcher::handle(Events events, bool interrupted) {
+  // A case's notes came before its end.
+  for (Note& n : events.notes) reporter_->case_note(*selection_.cases[n.index].descriptor, n.text);
+  for (Completion& completion : events.completions) finish(std::move(completion), interrupted);
 }
 
 std::expected<void, DispatchFailure> Dispatcher::start(std::size_t index) {

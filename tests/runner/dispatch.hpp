@@ -83,6 +83,18 @@ class Dispatcher {
     bool noticed = false;
   };
 
+  // What woke the run's loop.
+  struct Events {
+    std::deque<Completion> completions;
+    std::deque<Note> notes;
+    bool interrupted = false;
+  };
+
+  // Starts cases from `next` on while a worker is free and no interrupt has come.
+  std::expected<void, DispatchFailure> start_while_workers_free(std::size_t& next);
+  // The events since the last call, once there is one (or a timer is due).
+  Events wait_for_events();
+  void handle(Events events, bool interrupted);
   std::expected<void, DispatchFailure> start(std::size_t index);
   void execute(std::size_t index, const std::shared_ptr<ThreadContext>& context);
   // A failed case that ends once the run is `interrupted` is reported as cut short by it.
