@@ -167,7 +167,7 @@ struct DaemonUnderTest {
   // daemon's), then the broker, then whatever the daemon left behind.
   void tear_down(Pid respawned, std::source_location where = std::source_location::current()) {
     const TreeKill kill = harness::kill_daemon_tree(daemon, respawned, where);
-    if (kill.kind != TreeKill::Kind::ran || kill.survived) std::cout << kill.describe() << "\n";
+    if (kill.kind != TreeKill::Kind::ran || kill.survived || !kill.unconfirmed.empty()) std::cout << kill.describe() << "\n";
     harness::stop_daemon(daemon);
     harness::end_and_report_leaks(home.path());
   }

@@ -145,7 +145,7 @@ std::optional<std::string> TreeKill::harness_failure() const {
     case Kind::not_started:
     case Kind::not_judged: return describe();
     case Kind::ran:
-      if (survived) return describe();
+      if (survived || !unconfirmed.empty()) return describe();
       break;
     default: break;
   }
@@ -167,6 +167,7 @@ std::string TreeKill::describe() const {
   }
   std::string text = command + " exited with code " + std::to_string(exit_code);
   if (survived) text += ", but pid " + std::to_string(pid) + " still ran " + std::to_string(kill_grace.count() / 1000) + " s later";
+  if (!unconfirmed.empty()) text += ", but whether pid " + std::to_string(pid) + " ended could not be told: " + unconfirmed;
   return text + first_lines;
 }
 
@@ -231,8 +232,10 @@ TreeKill kill_daemon_tree(DaemonProcess& daemon, Pid pid, std::source_location w
   // Held until taskkill has returned, and let go (continued, if it still
   // runs) whatever became of the kill.
   TreeKill kill = kill_process_tree(pid, where);
-  if (kill.kind == TreeKill::Kind::ran && kill.exit_code == 0 && !held->held.ended_within(kill_grace)) {
-    kill.survived = true;
+  if (kill.kind == TreeKill::Kind::ran && kill.exit_code == 0) {
+    const auto ended = held->held.ended_within(kill_grace);
+    if (!ended) kill.unconfirmed = ended.error().describe();
+    if (ended && !*ended) kill.survived = true;
   }
   return kill;
 }

@@ -90,7 +90,8 @@ struct TreeKill {
   std::string error;       // not_started, not_judged: why
   Lineage lineage = Lineage::descendant;  // not_the_daemons: what the pid was
   StillRunning broker;     // broker_ended: how it ended
-  bool survived = false;   // ran: taskkill said it ended the tree, but the pid still ran
+  bool survived = false;
+  std::string unconfirmed;  // ran: whether the pid ended afterwards could not be told, and why   // ran: taskkill said it ended the tree, but the pid still ran
 
   // The harness's own failure in this kill, if it had one: taskkill could
   // not be started, the pid could not be judged, or it still ran after

@@ -67,8 +67,9 @@ HeldProcess::~HeldProcess() = default;
 
 Pid HeldProcess::pid() const { return impl_ ? impl_->held.pid : 0; }
 
-bool HeldProcess::ended_within(std::chrono::milliseconds grace) const {
-  return impl_ && ps::held_ended_within(impl_->held, grace);
+std::expected<bool, Error> HeldProcess::ended_within(std::chrono::milliseconds grace) const {
+  if (!impl_) return false;
+  return ps::held_ended_within(impl_->held, grace);
 }
 
 // --- StartedProcess ----------------------------------------------------------------

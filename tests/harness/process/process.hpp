@@ -62,8 +62,9 @@ class HeldProcess {
 
   Pid pid() const;
   // Whether it has ended, waiting at most `grace` for that (a killed process
-  // is gone a moment after its killer returns). Never ended when empty.
-  bool ended_within(std::chrono::milliseconds grace) const;
+  // is gone a moment after its killer returns). Never ended when empty; an
+  // error when the wait itself failed, which tells nothing either way.
+  std::expected<bool, Error> ended_within(std::chrono::milliseconds grace) const;
 
   struct Impl;
   explicit HeldProcess(std::unique_ptr<Impl> impl);

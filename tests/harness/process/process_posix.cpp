@@ -46,10 +46,21 @@ ExitCode exit_code_from_siginfo(const siginfo_t& info, bool terminated_by_us) {
 
 int signal_from_siginfo(const siginfo_t& info) { return info.si_code == CLD_EXITED ? 0 : info.si_status; }
 
-// A candidate counts when it is a file that exec would accept, as execvp judges it.
-bool is_executable_file(const std::filesystem::path& candidate) {
+// A candidate counts when it is a file that exec would accept, as execvp
+// judges it. A look that fails for another reason than a missing or refused
+// file is kept in `failed`: a program not found for it was not proved missing.
+bool is_executable_file(const std::filesystem::path& candidate, std::optional<Error>& failed) {
   struct stat info {};
-  return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
+  int rc;
+  while ((rc = ::stat(candidate.c_str(), &info)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != EACCES && errno != ELOOP && errno != ENAMETOOLONG) {
+      failed = Error::last_os_error([&] { return "stat " + candidate.string(); });
+    }
+    return false;
+  }
+  return S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0;
 }
 
 std::expected<std::filesystem::path, Error> resolve_program(const std::string& name) {
@@ -57,8 +68,15 @@ std::expected<std::filesystem::path, Error> resolve_program(const std::string& n
   const auto self = common::executable_path();
   if (self) first_dirs.push_back(self->parent_path());
   const std::string path_value = common::environment_variable("PATH").value_or("");
-  auto found = search_program(name, first_dirs, path_value, PathStyle::posix, is_executable_file);
+  std::optional<Error> failed_look;
+  auto found = search_program(name, first_dirs, path_value, PathStyle::posix,
+                              [&](const std::filesystem::path& candidate) { return is_executable_file(candidate, failed_look); });
   if (!found && !self) return std::unexpected(unsearched_own_folder(name, self.error()));
+  if (!found && failed_look) {
+    Error error = std::move(*failed_look);
+    error.context = "find program " + name + ": " + error.context;
+    return std::unexpected(std::move(error));
+  }
   return found;
 }
 
@@ -185,14 +203,17 @@ std::expected<Lineage, Error> lineage_in_proc(pid_t pid, pid_t ancestor) {
 }
 
 // Whether the pidfd's process has ended, waiting at most `grace`.
-bool ended_within(int pidfd, std::chrono::milliseconds grace) {
+// Whether the process of `pidfd` ended within `grace`; a poll that fails
+// tells nothing either way, and says why.
+std::expected<bool, Error> ended_within(int pidfd, std::chrono::milliseconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ended{pidfd, POLLIN, 0};
     const int rc = ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
     if (rc > 0) return true;
-    if (rc == 0 || errno != EINTR) return false;
+    if (rc == 0) return false;
+    if (errno != EINTR) return std::unexpected(Error::last_os_error("poll the pidfd of a process for its end"));
   }
 }
 
@@ -298,7 +319,9 @@ std::expected<ExitCode, Error> wait_for_exit(Child& child) {
 }
 
 std::expected<std::optional<ExitCode>, Error> wait_for_exit_within(Child& child, std::chrono::milliseconds limit) {
-  if (!ended_within(descriptor(child.process), limit)) return std::nullopt;
+  const auto ended = ended_within(descriptor(child.process), limit);
+  if (!ended) return std::unexpected(ended.error());
+  if (!*ended) return std::nullopt;
   auto code = wait_for_exit(child);
   if (!code) return std::unexpected(std::move(code.error()));
   return *code;
@@ -354,8 +377,9 @@ std::expected<Hold, Error> hold_below(const Child& child, Pid pid) {
   return Hold{Lineage::descendant, std::move(held)};
 }
 
-bool held_ended_within(const Held& held, std::chrono::milliseconds grace) {
-  return held.process && ended_within(descriptor(held.process), grace);
+std::expected<bool, Error> held_ended_within(const Held& held, std::chrono::milliseconds grace) {
+  if (!held.process) return false;
+  return ended_within(descriptor(held.process), grace);
 }
 
 // A stopped process is never left stopped: whatever became of the kill, it

@@ -142,7 +142,7 @@ struct Hold {
 // How `pid` stands to the child, judged with the process held from before
 // the check and, once held, still a descendant (StartedProcess::hold_descendant).
 std::expected<Hold, Error> hold_below(const Child& child, Pid pid);
-bool held_ended_within(const Held& held, std::chrono::milliseconds grace);
+std::expected<bool, Error> held_ended_within(const Held& held, std::chrono::milliseconds grace);
 // Continues a held process that we stopped, should it still be there.
 void let_go_of(Held& held);
 

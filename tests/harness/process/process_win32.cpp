@@ -230,10 +230,12 @@ std::expected<Hold, Error> hold_below(const Child& child, Pid pid) {
   return Hold{Lineage::descendant, Held{pid, owned(target.release()), false}};
 }
 
-bool held_ended_within(const Held& held, std::chrono::milliseconds grace) {
+std::expected<bool, Error> held_ended_within(const Held& held, std::chrono::milliseconds grace) {
   if (!held.process) return false;
   const DWORD wait = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(grace.count(), INFINITE - 1));
-  return WaitForSingleObject(as_handle(held.process), wait) == WAIT_OBJECT_0;
+  const DWORD waited = WaitForSingleObject(as_handle(held.process), wait);
+  if (waited == WAIT_FAILED) return std::unexpected(Error::last_os_error("WaitForSingleObject on a held process"));
+  return waited == WAIT_OBJECT_0;
 }
 
 void let_go_of(Held& held) { held.process.reset(); }

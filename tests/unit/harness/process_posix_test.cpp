@@ -290,7 +290,7 @@ TEST(StartedProcess, AHeldDescendantKeepsItsPidUntilLetGo) {
     auto held = family->hold_descendant(static_cast<Pid>(brief));
     ASSERT_TRUE(held.has_value()) << held.error().describe();
     ASSERT_EQ(held->lineage, Lineage::descendant);
-    EXPECT_FALSE(held->held.ended_within(1s)) << "a held process ended by itself";
+    EXPECT_FALSE(held->held.ended_within(1s).value()) << "a held process ended by itself";
     EXPECT_FALSE(test_support::is_gone(brief));
   }
   EXPECT_TRUE(test_support::eventually([&] { return test_support::is_gone(brief); }, 30s, 10ms))
@@ -300,7 +300,7 @@ TEST(StartedProcess, AHeldDescendantKeepsItsPidUntilLetGo) {
   auto stranger = family->hold_descendant(static_cast<Pid>(::getpid()));
   ASSERT_TRUE(stranger.has_value());
   EXPECT_EQ(stranger->lineage, Lineage::stranger);
-  EXPECT_FALSE(stranger->held.ended_within(0ms));
+  EXPECT_FALSE(stranger->held.ended_within(0ms).value());
 }
 
 TEST(StartedProcess, ReleaseLeavesTheChildRunning) {
