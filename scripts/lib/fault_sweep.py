@@ -175,7 +175,21 @@ def strerror_of(name):
 WINDOWS_WORDS = {"EPERM": "Access is denied", "EACCES": "Access is denied"}
 
 
-def names_the_error(text, name):
+# What a library call makes of a system call's error: glibc's pthread_create
+# reports a failed clone3 as EAGAIN, whatever the kernel said.
+LIBRARY_WORDS = {("clone3", "ENOMEM"): "EAGAIN", ("clone", "ENOMEM"): "EAGAIN"}
+
+# Calls that a started child makes between its fork and its exec (posix_spawn's
+# file actions and attributes). strace counts occurrences per process, so
+# such a call fails in every child the run starts: a fault that does not go
+# away, which the run may rightly fail on, naming it.
+PRE_EXEC_CALLS = {"dup2", "dup3", "setpgid", "setsid", "close_range", "rt_sigprocmask", "prlimit64"}
+
+
+def names_the_error(text, name, call=None):
+    also = LIBRARY_WORDS.get((call, name))
+    if also and (strerror_of(also) in text or also in text):
+        return True
     return strerror_of(name) in text or name in text or WINDOWS_WORDS.get(name, "\0") in text
 
 
@@ -376,11 +390,11 @@ class Sweep:
         self.count_injected(run_dir, ending)
         if self.judge_common(injection, ending, code, (0, 101)) and code == 101:
             blamed = [m for m in DAEMON_BLAME if m in ending.output]
-            if injection.error == "EINTR":
+            if injection.error == "EINTR" and injection.call not in PRE_EXEC_CALLS:
                 ending.bad.append("an interrupted call failed the run")
             if blamed:
                 ending.bad.append(f"blames the daemon: \"{blamed[0]}\"")
-            elif not names_the_error(ending.output, injection.error):
+            elif not names_the_error(ending.output, injection.error, injection.call):
                 ending.bad.append(f"fails without naming {injection.error}")
         self.check_leftovers(mark, run_dir, ending, [os.path.join(run_dir, "tmp")])
 
@@ -421,8 +435,9 @@ class Sweep:
             try:
                 with open(os.path.join(run_dir, "child.pid")) as f:
                     strace_pid = int(f.read())
-                broker = tree_of(strace_pid)[1]  # strace's child: the broker
-                os.kill(broker, signal.SIGTERM)
+                tree = tree_of(strace_pid)
+                if len(tree) > 1:  # strace's child: the broker, unless it has ended by itself
+                    os.kill(tree[1], signal.SIGTERM)
             except (OSError, ValueError, IndexError) as e:
                 ending.bad.append(f"could not stop the broker: {e}")
         self.finish_caller(caller, TIMEOUTS["kyr-run"], ending)
