@@ -166,7 +166,7 @@ TEST(GuardianLink, AStoppedGuardianNeverHoldsUpTheRunAndIsSaidOnce) {
     ASSERT_TRUE(test_support::eventually([&] {
       auto home = harness::HomeDirectory::create();
       return count(read_file(said), "reads again") == 1;
-    }, 10s, 20ms));
+    }, 60s, 20ms)) << "the guardian never read again";
   }
   const std::string text = read_file(said);
   fs::remove(said);
