@@ -71,17 +71,10 @@ struct Gap {
   std::string inject;
 };
 
-// The brain is killed and reaped while the harness is held in the gap, and
+// The brain is killed and reaped while the harness is held in each gap, and
 // the broker starts the stranger on its pid: the kill must report the brain
 // gone, and neither the stranger nor its child may be stopped or killed.
-TEST_F(PidReuseInNamespace, ABrainEndedInTheGapLeavesTheStrangerOnItsPidAlone) {
-  const std::string delay = std::to_string(std::chrono::microseconds(held_back).count());
-  const std::vector<Gap> gaps = {
-      // The pidfd is open: the brain ends right after it, before /proc is read.
-      {"between the pidfd and the lineage read", "inject=pidfd_open:delay_exit=" + delay + ":when=1+"},
-      // The lineage has been proved: the brain ends before it is stopped.
-      {"between the lineage read and the stop", "inject=pidfd_send_signal:delay_enter=" + delay + ":when=1+"},
-  };
+void check_gaps(const std::vector<Gap>& gaps) {
   const std::string path = fs::path(TASKKILL_EXE).parent_path().string() + ":" +
                            (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   for (const Gap& gap : gaps) {
@@ -92,8 +85,11 @@ TEST_F(PidReuseInNamespace, ABrainEndedInTheGapLeavesTheStrangerOnItsPidAlone) {
     common::UniqueFd stdin_read(ends[0]);
     common::UniqueFd stdin_write(ends[1]);
     const std::string call = gap.inject.substr(7, gap.inject.find(':') - 7);
-    CapturedChild driver({strace_exe, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e", gap.inject,
-                          REUSE_KILL_DRIVER, REUSE_BROKER, home.path().string()},
+    std::vector<std::string> traced{strace_exe, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e", gap.inject};
+    // Only taskkill's start is held back, not the driver's nor the broker's.
+    if (call == "execve") traced.insert(traced.end(), {"-P", TASKKILL_EXE});
+    traced.insert(traced.end(), {REUSE_KILL_DRIVER, REUSE_BROKER, home.path().string()});
+    CapturedChild driver(traced,
                          {.env = {{"ASAN_OPTIONS", "detect_leaks=0"}, {"PATH", path}}, .in = stdin_read.get()});
     stdin_read.reset();
     ASSERT_TRUE(driver.read_until("brain ", 30s)) << driver.out() << driver.err();
@@ -138,6 +134,28 @@ TEST_F(PidReuseInNamespace, ABrainEndedInTheGapLeavesTheStrangerOnItsPidAlone) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
+}
+
+std::string held_back_usec() { return std::to_string(std::chrono::microseconds(held_back).count()); }
+
+// The gaps the harness closes: a brain that ends there by itself.
+TEST_F(PidReuseInNamespace, ABrainEndedInTheGapLeavesTheStrangerOnItsPidAlone) {
+  check_gaps({
+      // The pidfd is open: the brain ends right after it, before /proc is read.
+      {"between the pidfd and the lineage read", "inject=pidfd_open:delay_exit=" + held_back_usec() + ":when=1+"},
+      // The lineage has been proved: the brain ends before it is stopped.
+      {"between the lineage read and the stop",
+       "inject=pidfd_send_signal:delay_enter=" + held_back_usec() + ":when=1+"},
+  });
+}
+
+// Proved and stopped, the brain cannot end by itself; killed by someone else
+// (its broker, say) before taskkill has started, and reaped, its pid is free
+// again, and taskkill, which can only be given the number, kills the stranger
+// and its child. Not closed yet: run with --gtest_also_run_disabled_tests.
+TEST_F(PidReuseInNamespace, DISABLED_ABrainKilledByAnotherWhileHeldLeavesTheStrangerOnItsPidAlone) {
+  check_gaps({{"between the stop and the start of taskkill",
+               "inject=execve:delay_enter=" + held_back_usec() + ":when=1+"}});
 }
 
 // The cases of PidReuseInNamespace in a fresh pid namespace (unshare, as
