@@ -10,16 +10,27 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "common/error.hpp"
 #include "common/native_handle.hpp"
 
 namespace common {
 
+// Our taskkill's variable, "PID:TICKS": the start (clock ticks after boot, as
+// /proc gives it) of the process that the caller checked behind PID. A
+// process on that pid with another start took the pid meanwhile: taskkill
+// ends nothing of it and says that the pid was not found. Linux only; other
+// taskkills ignore it (on Windows a handle held keeps a pid from reuse).
+inline constexpr std::string_view taskkill_started_variable = "TASKKILL_PID_STARTED";
+
 class TaskkillRun {
  public:
-  // Starts `<directory>/taskkill /PID <pid> /F /T`.
-  static std::expected<TaskkillRun, Error> start(const std::filesystem::path& directory, std::uint32_t pid);
+  // Starts `<directory>/taskkill /PID <pid> /F /T`; with `start_ticks`, told
+  // the start the process must have (taskkill_started_variable).
+  static std::expected<TaskkillRun, Error> start(const std::filesystem::path& directory, std::uint32_t pid,
+                                                 std::optional<std::uint64_t> start_ticks = std::nullopt);
 
   // Waits until it has ended or `deadline` has passed, when it is ended; its
   // exit code, or why there is none (it was ended at the deadline, or the

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/pidfd.hpp"
 #include "common/taskkill_run.hpp"
@@ -45,7 +47,8 @@ std::expected<std::uint32_t, Error> reap(pid_t pid) {
 
 }  // namespace
 
-std::expected<TaskkillRun, Error> TaskkillRun::start(const std::filesystem::path& directory, std::uint32_t pid) {
+std::expected<TaskkillRun, Error> TaskkillRun::start(const std::filesystem::path& directory, std::uint32_t pid,
+                                                     std::optional<std::uint64_t> start_ticks) {
   const std::string program = (directory / "taskkill").string();
   const std::string pid_text = std::to_string(pid);
   SpawnSetup setup;
@@ -57,9 +60,23 @@ std::expected<TaskkillRun, Error> TaskkillRun::start(const std::filesystem::path
   ::posix_spawnattr_setsigmask(&setup.attributes, &none);
   ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK);
   const char* argv[] = {"taskkill", "/PID", pid_text.c_str(), "/F", "/T", nullptr};
+  // The environment as it is, with the start the process must have.
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(std::string(taskkill_started_variable) + "=")) variables.emplace_back(*entry);
+  }
+  if (start_ticks) {
+    variables.push_back(std::string(taskkill_started_variable) + "=" + pid_text + ":" + std::to_string(*start_ticks));
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t child = 0;
-  const int rc = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes,
-                               const_cast<char* const*>(argv), environ);
+  int rc = EINTR;
+  for (int attempt = 0; rc == EINTR && attempt < 100; ++attempt) {
+    rc = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, const_cast<char* const*>(argv),
+                       envp.data());
+  }
   if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn " + program));
   // Our child, unreaped: its pid is its own until the wait.
   auto pidfd = open_pidfd(child);

@@ -11,7 +11,8 @@
 
 namespace common {
 
-std::expected<TaskkillRun, Error> TaskkillRun::start(const std::filesystem::path& directory, std::uint32_t pid) {
+std::expected<TaskkillRun, Error> TaskkillRun::start(const std::filesystem::path& directory, std::uint32_t pid,
+                                                     std::optional<std::uint64_t>) {
   const std::filesystem::path program = directory / "taskkill.exe";
   std::wstring command = L"\"taskkill\" /PID " + std::to_wstring(pid) + L" /F /T";
   STARTUPINFOW startup{};

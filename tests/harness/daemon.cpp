@@ -171,8 +171,10 @@ std::string TreeKill::describe() const {
   return text + first_lines;
 }
 
-TreeKill kill_process_tree(Pid pid, std::source_location where) {
-  Command command{"taskkill", {"/PID", std::to_string(pid), "/F", "/T"}, {}, create_no_window};
+TreeKill kill_process_tree(Pid pid, std::source_location where) { return kill_process_tree(pid, {}, where); }
+
+TreeKill kill_process_tree(Pid pid, std::vector<EnvVar> identity, std::source_location where) {
+  Command command{"taskkill", {"/PID", std::to_string(pid), "/F", "/T"}, std::move(identity), create_no_window};
   auto result = run_to_completion(command, bounded());
   // How taskkill ends is never judged: the cases rely on nothing it reports.
   fail_on_read_error(result, where);
@@ -231,7 +233,7 @@ TreeKill kill_daemon_tree(DaemonProcess& daemon, Pid pid, std::source_location w
   }
   // Held until taskkill has returned, and let go (continued, if it still
   // runs) whatever became of the kill.
-  TreeKill kill = kill_process_tree(pid, where);
+  TreeKill kill = kill_process_tree(pid, held->held.identity_for_tree_kill(), where);
   if (kill.kind == TreeKill::Kind::ran && kill.exit_code == 0) {
     const auto ended = held->held.ended_within(kill_grace);
     if (!ended) kill.unconfirmed = ended.error().describe();

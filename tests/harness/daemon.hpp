@@ -105,6 +105,8 @@ struct TreeKill {
 // Runs `taskkill /PID <pid> /F /T` to completion, ended with what it started
 // at child_time_limit; output captured and dropped but for its first lines.
 TreeKill kill_process_tree(Pid pid, std::source_location where = std::source_location::current());
+// The same, telling taskkill who the process must be (HeldProcess::identity_for_tree_kill).
+TreeKill kill_process_tree(Pid pid, std::vector<EnvVar> identity, std::source_location where);
 
 // kill_process_tree for a pid proved, right before, to be a running process
 // of the daemon's tree (not the broker itself), and held from that proof

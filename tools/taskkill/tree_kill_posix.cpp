@@ -50,7 +50,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/environment.hpp"
 #include "common/error.hpp"
+#include "common/taskkill_run.hpp"
 #include "common/unique_fd.hpp"
 #include "tools/taskkill/options.hpp"
 #include "tools/taskkill/posix.hpp"
@@ -505,6 +507,21 @@ Ending end_alone(posix::Held root, int signal, std::optional<std::uint32_t> pare
   return alone(pid, parent, Fate::ended);
 }
 
+// The start the caller says the process behind `pid` has, if it says one
+// (common::taskkill_started_variable); nothing for another pid.
+std::optional<std::uint64_t> start_the_caller_checked(std::uint32_t pid) {
+  const std::optional<std::string> value = common::environment_variable(std::string(common::taskkill_started_variable).c_str());
+  if (!value) return std::nullopt;
+  const std::size_t colon = value->find(':');
+  if (colon == std::string::npos || value->substr(0, colon) != std::to_string(pid)) return std::nullopt;
+  std::uint64_t ticks = 0;
+  const char* begin = value->data() + colon + 1;
+  const char* end = value->data() + value->size();
+  const auto [stop, ec] = std::from_chars(begin, end, ticks);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return ticks;
+}
+
 }  // namespace
 
 PidRange pid_range() {
@@ -522,6 +539,10 @@ Ending end_process(std::uint32_t pid, bool force, bool tree) {
   auto held = posix::hold(static_cast<pid_t>(pid));
   if (!held) return alone(pid, std::nullopt, Fate::failed, reason_of(held.error()));
   if (!*held) return alone(pid, std::nullopt, Fate::not_found);
+  // Another process than the one the caller checked: the pid was used again.
+  if (auto checked = start_the_caller_checked(pid); checked && *checked != (*held)->stat.start_time) {
+    return alone(pid, std::nullopt, Fate::not_found);
+  }
   const std::optional<std::uint32_t> parent =
       tree ? std::optional(static_cast<std::uint32_t>((*held)->stat.ppid)) : std::nullopt;
   // Nothing is signalled before the ancestors are known.

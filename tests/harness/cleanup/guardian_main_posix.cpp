@@ -126,7 +126,7 @@ bool still_holds(const UniqueFd& pidfd, pid_t pid, unsigned long long start_time
 void end_tree(const UniqueFd& pidfd, pid_t pid, unsigned long long start_time) {
   if (common::has_ended(pidfd)) return;
   if (common::signal_pidfd(pidfd, SIGSTOP) && still_holds(pidfd, pid, start_time)) {
-    auto killer = common::TaskkillRun::start(own_directory(), static_cast<std::uint32_t>(pid));
+    auto killer = common::TaskkillRun::start(own_directory(), static_cast<std::uint32_t>(pid), start_time);
     if (!killer) {
       say("tree kill of pid " + std::to_string(pid) + ": " + killer.error().describe());
     } else if (auto ended = killer->finish_by(Clock::now() + tree_kill_limit); !ended) {

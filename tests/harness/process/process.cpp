@@ -67,6 +67,11 @@ HeldProcess::~HeldProcess() = default;
 
 Pid HeldProcess::pid() const { return impl_ ? impl_->held.pid : 0; }
 
+std::vector<EnvVar> HeldProcess::identity_for_tree_kill() const {
+  if (!impl_) return {};
+  return ps::held_identity(impl_->held);
+}
+
 std::expected<bool, Error> HeldProcess::ended_within(std::chrono::milliseconds grace) const {
   if (!impl_) return false;
   return ps::held_ended_within(impl_->held, grace);

@@ -65,6 +65,9 @@ class HeldProcess {
   // is gone a moment after its killer returns). Never ended when empty; an
   // error when the wait itself failed, which tells nothing either way.
   std::expected<bool, Error> ended_within(std::chrono::milliseconds grace) const;
+  // Variables for the environment of a tree kill of this pid, so that it
+  // ends no other process that took the pid meanwhile (see held_identity).
+  std::vector<EnvVar> identity_for_tree_kill() const;
 
   struct Impl;
   explicit HeldProcess(std::unique_ptr<Impl> impl);

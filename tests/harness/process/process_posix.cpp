@@ -23,6 +23,7 @@
 #include "common/environment.hpp"
 #include "common/pidfd.hpp"
 #include "common/proc_posix.hpp"
+#include "common/taskkill_run.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/process/process_system.hpp"
 
@@ -374,12 +375,27 @@ std::expected<Hold, Error> hold_below(const Child& child, Pid pid) {
     let_go_of(held);
     return Hold{*after, {}};
   }
+  // Its start, read while it is held: it can still be killed by another (its
+  // broker, say) and its pid used again before taskkill looks it up, and
+  // the start is how taskkill then tells the two apart.
+  auto stat = common::proc::look_up_stat(static_cast<pid_t>(pid));
+  if (!stat || !*stat || common::has_ended(descriptor(held.process))) {
+    let_go_of(held);
+    if (!stat) return std::unexpected(std::move(stat.error()));
+    return Hold{};
+  }
+  held.start_ticks = (*stat)->start_time;
   return Hold{Lineage::descendant, std::move(held)};
 }
 
 std::expected<bool, Error> held_ended_within(const Held& held, std::chrono::milliseconds grace) {
   if (!held.process) return false;
   return ended_within(descriptor(held.process), grace);
+}
+
+std::vector<EnvVar> held_identity(const Held& held) {
+  if (!held.process) return {};
+  return {{std::string(common::taskkill_started_variable), std::to_string(held.pid) + ":" + std::to_string(held.start_ticks)}};
 }
 
 // A stopped process is never left stopped: whatever became of the kill, it

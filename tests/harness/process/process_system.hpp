@@ -134,6 +134,7 @@ struct Held {
   Pid pid = 0;
   NativeHandle process;  // a pidfd (Linux), the process handle (Windows)
   bool stopped = false;  // Linux: stopped by us, to be continued when let go
+  std::uint64_t start_ticks = 0;  // Linux: its start, as /proc gives it
 };
 struct Hold {
   Lineage lineage = Lineage::gone;
@@ -143,6 +144,10 @@ struct Hold {
 // the check and, once held, still a descendant (StartedProcess::hold_descendant).
 std::expected<Hold, Error> hold_below(const Child& child, Pid pid);
 std::expected<bool, Error> held_ended_within(const Held& held, std::chrono::milliseconds grace);
+// What a tree kill of the held pid is told (its environment) so that it ends
+// no other process: Linux, the start it must have; Windows, nothing (the
+// handle held keeps the pid from being used again).
+std::vector<EnvVar> held_identity(const Held& held);
 // Continues a held process that we stopped, should it still be there.
 void let_go_of(Held& held);
 

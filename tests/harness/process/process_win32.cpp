@@ -238,6 +238,8 @@ std::expected<bool, Error> held_ended_within(const Held& held, std::chrono::mill
   return waited == WAIT_OBJECT_0;
 }
 
+std::vector<EnvVar> held_identity(const Held&) { return {}; }
+
 void let_go_of(Held& held) { held.process.reset(); }
 
 std::intptr_t group_handle(const Child& child) { return child.job ? child.job.get() : child.process.get(); }

@@ -69,6 +69,9 @@ class PidReuseInNamespace : public ::testing::Test {
 struct Gap {
   std::string label;
   std::string inject;
+  // What the kill reports, after "pid N" or "taskkill /PID N /F /T".
+  std::string reported = " was not killed: it is not a running process";
+  bool by_taskkill = false;  // the report names taskkill's run, not the pid
 };
 
 // The brain is killed and reaped while the harness is held in each gap, and
@@ -117,7 +120,9 @@ void check_gaps(const std::vector<Gap>& gaps) {
     }, 10s)) << "the broker never started the stranger";
     if (stranger != brain) GTEST_SKIP() << "the pid went to " << stranger << ", not " << brain;
 
-    const std::string gone = "pid " + std::to_string(brain) + " was not killed: no running process has it";
+    const std::string gone =
+        (gap.by_taskkill ? "taskkill /PID " + std::to_string(brain) + " /F /T" : "pid " + std::to_string(brain)) +
+        gap.reported;
     EXPECT_TRUE(driver.read_until(gone, 30s)) << driver.out() << driver.err();
     for (pid_t pid : {stranger, strangers_child}) {
       EXPECT_EQ(process_state(pid), 'S') << pid << " was stopped or killed";
@@ -151,11 +156,11 @@ TEST_F(PidReuseInNamespace, ABrainEndedInTheGapLeavesTheStrangerOnItsPidAlone) {
 
 // Proved and stopped, the brain cannot end by itself; killed by someone else
 // (its broker, say) before taskkill has started, and reaped, its pid is free
-// again, and taskkill, which can only be given the number, kills the stranger
-// and its child. Not closed yet: run with --gtest_also_run_disabled_tests.
-TEST_F(PidReuseInNamespace, DISABLED_ABrainKilledByAnotherWhileHeldLeavesTheStrangerOnItsPidAlone) {
+// again. taskkill is given the number, and the start the brain had: the
+// stranger on the pid started later, and taskkill finds no such process.
+TEST_F(PidReuseInNamespace, ABrainKilledByAnotherWhileHeldLeavesTheStrangerOnItsPidAlone) {
   check_gaps({{"between the stop and the start of taskkill",
-               "inject=execve:delay_enter=" + held_back_usec() + ":when=1+"}});
+               "inject=execve:delay_enter=" + held_back_usec() + ":when=1+", " exited with code 128", true}});
 }
 
 // The cases of PidReuseInNamespace in a fresh pid namespace (unshare, as
@@ -169,9 +174,9 @@ TEST(PidReuse, CasesInAFreshPidNamespacePass) {
   const test_support::Output out = run({unshare_exe, "-pf", "--mount-proc", self,
                                         "--gtest_filter=PidReuseInNamespace.*"},
                                        {.env = {{in_namespace_variable, "1"}}}, 120s);
-  if (out.out.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << out.out;
+  if (out.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << out.out;
   EXPECT_EQ(out.status, 0) << out.out << out.err;
-  EXPECT_NE(out.out.find("[  PASSED  ] 1 test."), std::string::npos) << out.out << out.err;
+  EXPECT_NE(out.out.find("[  PASSED  ] 2 tests."), std::string::npos) << out.out << out.err;
 }
 
 }  // namespace
