@@ -73,6 +73,9 @@ TEST(ReadReadyPid, FileReplacedByRenameGivesOldPidNewPidOrNothing) {
     } else if (pid) {
       ADD_FAILURE() << "read pid " << *pid;
     }
+    // Where a file open for reading cannot be replaced (Windows, Wine), a
+    // reader that never lets go starves the writer: a moment between reads.
+    std::this_thread::sleep_for(1ms);
   }
   stop = true;
   writer.join();
