@@ -10,31 +10,17 @@ bytes written to it as if they were text in the console's code page come out
 garbled. Exit 0 when the terminal's output holds EXPECTED (UTF-8), else 1.
 """
 import os
-import pty
 import sys
+
+from pty_run import run_on_terminal
 
 
 def main():
     expected = os.fsencode(sys.argv[1])
-    argv = sys.argv[2:]
-    pid, terminal = pty.fork()
-    if pid == 0:
-        os.environ["LANG"] = "C.UTF-8"
-        os.execvp(argv[0], argv)
-    received = b""
-    while True:
-        try:
-            chunk = os.read(terminal, 65536)
-        except OSError:  # EIO: the program and everything it started are gone
-            break
-        if not chunk:
-            break
-        received += chunk
-    _, status = os.waitpid(pid, 0)
-    if expected in received and os.waitstatus_to_exitcode(status) == 0:
+    status, received = run_on_terminal(sys.argv[2:], {"LANG": "C.UTF-8"})
+    if expected in received and status == 0:
         return 0
-    sys.stdout.write("expected %r on the terminal, status %d; got:\n%r\n"
-                     % (expected, os.waitstatus_to_exitcode(status), received))
+    sys.stdout.write("expected %r on the terminal, status %d; got:\n%r\n" % (expected, status, received))
     return 1
 
 

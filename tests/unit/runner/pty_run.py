@@ -11,12 +11,13 @@ import pty
 import sys
 
 
-def main():
-    output = sys.argv[1]
-    argv = sys.argv[2:]
+def run_on_terminal(argv, environment=None):
+    """Runs argv on a terminal of its own (with `environment` added to its
+    variables); its exit status and every byte the terminal got."""
     pid, terminal = pty.fork()
     if pid == 0:
-        os.execv(argv[0], argv)
+        os.environ.update(environment or {})
+        os.execvp(argv[0], argv)
     received = b""
     while True:
         try:
@@ -27,9 +28,14 @@ def main():
             break
         received += chunk
     _, status = os.waitpid(pid, 0)
-    with open(output, "wb") as f:
+    return os.waitstatus_to_exitcode(status), received
+
+
+def main():
+    status, received = run_on_terminal(sys.argv[2:])
+    with open(sys.argv[1], "wb") as f:
         f.write(received)
-    return os.waitstatus_to_exitcode(status)
+    return status
 
 
 if __name__ == "__main__":
