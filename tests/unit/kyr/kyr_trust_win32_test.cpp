@@ -193,6 +193,22 @@ SquattedHome squatted_home(Squat&& squat) {
   throw std::runtime_error("every lock name tried was taken already");
 }
 
+// A broker of a home whose lock name a squatter holds serves, and a second
+// broker of that home is refused by the home check, saying `said` of the lock.
+void expect_a_broker_beside_the_squatter(const harness::HomeDirectory& home, std::string_view said) {
+  auto broker = harness::start_inherited(harness::Command{
+      program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home.path())}}});
+  ASSERT_TRUE(broker) << broker.error().describe();
+  EXPECT_TRUE(harness::wait_for_new_brain_pid(home.path() / "brain.ready", 0, 30s)) << "the broker never served";
+  EXPECT_TRUE(says_running(status_of(home.path())));
+  const Output second = run(program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home.path())}});
+  EXPECT_EQ(second.exit_code, 1u);
+  EXPECT_NE(second.err.find(said), std::string::npos) << "the squatter did not hold kyr's lock name: " << second.err;
+  EXPECT_NE(second.err.find("a broker already runs in KYR_HOME"), std::string::npos) << second.err;
+  (void)broker->terminate();
+  (void)broker->wait_for_exit();
+}
+
 // Another user who takes the lock's name first, whether we may open it or
 // not, keeps no broker from starting; the home check still keeps a second
 // broker of the same home out.
@@ -202,21 +218,7 @@ TEST(KyrTrustWin32, ALockNameTakenByAnotherUserBlocksNoBroker) {
     ForeignSecurity security(open);
     SquattedHome squatted =
         squatted_home([&](const wchar_t* name) { return CreateMutexW(security.attributes(), FALSE, name); });
-    harness::HomeDirectory* const home = &squatted.home;
-    auto broker = harness::start_inherited(harness::Command{
-        program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home->path())}}});
-    ASSERT_TRUE(broker) << broker.error().describe();
-    EXPECT_TRUE(harness::wait_for_new_brain_pid(home->path() / "brain.ready", 0, 30s)) << "the broker never served";
-    EXPECT_TRUE(says_running(status_of(home->path())));
-    const Output second =
-        run(program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home->path())}});
-    EXPECT_EQ(second.exit_code, 1u);
-    EXPECT_NE(second.err.find("is held by another user; only the home check keeps a second broker out"),
-              std::string::npos)
-        << "the squatter did not hold kyr's lock name: " << second.err;
-    EXPECT_NE(second.err.find("a broker already runs in KYR_HOME"), std::string::npos) << second.err;
-    (void)broker->terminate();
-    (void)broker->wait_for_exit();
+    expect_a_broker_beside_the_squatter(squatted.home, "is held by another user; only the home check keeps a second broker out");
   }
 }
 
@@ -275,21 +277,8 @@ TEST(KyrTrustWin32, ALockNameTakenByAnObjectOfAnotherTypeBlocksNoBroker) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     SquattedHome squatted = squatted_home(row.make);
-    harness::HomeDirectory* const home = &squatted.home;
-    auto broker = harness::start_inherited(harness::Command{
-        program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home->path())}}});
-    ASSERT_TRUE(broker) << broker.error().describe();
-    EXPECT_TRUE(harness::wait_for_new_brain_pid(home->path() / "brain.ready", 0, 30s)) << "the broker never served";
-    EXPECT_TRUE(says_running(status_of(home->path())));
-    const Output second =
-        run(program(L"kyr.exe"), {"daemon", "run"}, {{"KYR_HOME", common::path_to_utf8(home->path())}});
-    EXPECT_EQ(second.exit_code, 1u);
-    EXPECT_NE(second.err.find("is held by an object that is no mutex; only the home check keeps a second broker out"),
-              std::string::npos)
-        << second.err;
-    EXPECT_NE(second.err.find("a broker already runs in KYR_HOME"), std::string::npos) << second.err;
-    (void)broker->terminate();
-    (void)broker->wait_for_exit();
+    expect_a_broker_beside_the_squatter(squatted.home,
+                                        "is held by an object that is no mutex; only the home check keeps a second broker out");
   }
 }
 
