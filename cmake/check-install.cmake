@@ -2,7 +2,8 @@
 # own, exactly the EXPECTED files there, and the installed brain_split passes.
 # With KILL_CHECK (the run_leaves_nothing checker, Linux), installed runs are
 # then ended by kill -KILL at moments through a run, and their guardian must
-# leave no process and no home.
+# leave no process and no home. Last the guardian is removed: the run still
+# passes, and says on stderr that it is unguarded.
 #   cmake -D BUILD_DIR=<build> -D PREFIX=<new folder> -D EXPECTED=<file|file...>
 #         -D PROGRAM=<brain_split, relative to PREFIX> [-D EMULATOR=<launcher|arg...>]
 #         [-D KILL_CHECK=<run_leaves_nothing>] -P check-install.cmake
@@ -43,5 +44,17 @@ if(KILL_CHECK)
     message(FATAL_ERROR "an installed brain_split ended by kill -KILL left something (exit ${result})")
   endif()
 endif()
+# A copy without its guardian still runs, and says on its own stderr that a
+# run ended outright would leave its daemons.
+file(GLOB guardian "${PREFIX}/*/brain_split_guardian*")
+if(NOT guardian)
+  message(FATAL_ERROR "no brain_split_guardian installed beside brain_split")
+endif()
+file(REMOVE ${guardian})
+execute_process(COMMAND ${emulator} "${PREFIX}/${PROGRAM}"
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE errors)
+if(NOT result EQUAL 0 OR NOT errors MATCHES "warning: no guardian for this run")
+  message(FATAL_ERROR "without its guardian the installed brain_split exited ${result} and said:\n${errors}")
+endif()
 file(REMOVE_RECURSE "${PREFIX}")
-message("installed ${expected}; the installed brain_split passed")
+message("installed ${expected}; the installed brain_split passed, and said so when its guardian was missing")
