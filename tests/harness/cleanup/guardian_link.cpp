@@ -97,8 +97,16 @@ std::vector<std::string> deliver(Channel& c) {
 bool cancel_waiting(Channel& c, char kind, std::string_view text, Pid pid) {
   const char opposite = cancelled_by(kind);
   if (opposite == 0) return false;
+  // A home is known by its whole message in the platform's wire, which
+  // differs between platforms (Windows adds a space and an end of line).
+  std::string home_message;
+  if (opposite == protocol::home) {
+    auto formed = link::form(protocol::home, text, nullptr, true);
+    if (!formed) return false;
+    home_message = std::move(formed->bytes);
+  }
   for (auto it = c.waiting.begin(); it != c.waiting.end(); ++it) {
-    const bool same = opposite == protocol::home ? it->bytes.substr(1) == text : it->pid == pid && it->pid != 0;
+    const bool same = opposite == protocol::home ? it->bytes == home_message : it->pid == pid && it->pid != 0;
     if (it->kind == opposite && same) {
       c.waiting.erase(it);
       return true;

@@ -4,10 +4,19 @@
 // ends. What it is told is in guardian_main_win32.cpp. The daemons' own jobs
 // end them the moment the run ends (cleanup_win32.cpp); the guardian is for
 // the rest: the homes, and the runs to completion in flight.
+//
+// The write end is in the pipe's non-blocking mode (PIPE_NOWAIT): a blocking
+// WriteFile on a full pipe would hold the run, and the channel's lock that an
+// interrupt needs too, for as long as a guardian is suspended. A line that
+// goes only in part leaves its tail here, to go before anything else; under
+// Wine a write that does not fit goes not at all, so no write is larger than
+// a part of the pipe's buffer, which any reader that reads empties at last.
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,11 +41,38 @@ std::string pid_and_creation(Pid pid, HANDLE process) {
   return std::to_string(pid) + " " + std::to_string(common::creation_time(process).value_or(0));
 }
 
-// A failed write (the guardian has died) is no failure of the run.
-void write_line(const OwnedEnd& end, const std::string& line) {
-  const std::string text = line + "\n";
-  DWORD written = 0;
-  (void)WriteFile(reinterpret_cast<HANDLE>(end.get()), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+// Room for a burst of lines while the guardian is busy, so that a guardian
+// that is only slow is seldom taken for one that has stopped reading.
+constexpr DWORD pipe_buffer = 64 * 1024;
+// The most one write offers; well below the buffer, so that it fits once the
+// reader has taken that much (Wine takes a write whole or not at all).
+constexpr std::size_t piece = 4096;
+
+// What of a line went only in part: the rest goes before any other line.
+// Guarded by the channel's lock, under which every send runs; it belongs to
+// the one end it was written to.
+struct Unsent {
+  std::intptr_t end = -1;
+  std::string bytes;
+};
+Unsent& unsent() {
+  static Unsent* const instance = new Unsent;  // never destroyed, like the channel
+  return *instance;
+}
+
+// Writes from the front of `bytes` what the pipe takes now, and takes it off;
+// an error only when the pipe is broken (the guardian has ended).
+std::expected<void, common::Error> write_now(HANDLE end, std::string& bytes) {
+  while (!bytes.empty()) {
+    const DWORD offered = static_cast<DWORD>(std::min(bytes.size(), piece));
+    DWORD written = 0;
+    if (!WriteFile(end, bytes.data(), offered, &written, nullptr)) {
+      return std::unexpected(common::Error::last_os_error("WriteFile to the guardian"));
+    }
+    bytes.erase(0, std::min<std::size_t>(written, bytes.size()));
+    if (written < offered) break;  // full for now
+  }
+  return {};
 }
 
 // Made and handed over under the process layer's child-creation lock, like
@@ -56,13 +92,18 @@ std::expected<common::UniqueHandle, common::Error> spawn_guardian() {
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) {
+    if (!CreatePipe(&read_end, &write_end, &inheritable, pipe_buffer)) {
       return std::unexpected(common::Error::last_os_error("CreatePipe"));
     }
     const common::UniqueHandle reader(read_end);
     writer.reset(write_end);
     if (!SetHandleInformation(writer.get(), HANDLE_FLAG_INHERIT, 0)) {
       return std::unexpected(common::Error::last_os_error("SetHandleInformation"));
+    }
+    // Only the write end: the guardian's reads still wait for a line.
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    if (!SetNamedPipeHandleState(writer.get(), &mode, nullptr, nullptr)) {
+      return std::unexpected(common::Error::last_os_error("SetNamedPipeHandleState PIPE_NOWAIT"));
     }
     common::UniqueHandle error_copy;
     HANDLE own_error = GetStdHandle(STD_ERROR_HANDLE);
@@ -100,8 +141,18 @@ std::expected<OwnedEnd, Failure> start() {
   auto writer = spawn_guardian();
   if (!writer) return std::unexpected(Failure{writer.error()});
   OwnedEnd end(reinterpret_cast<std::intptr_t>(writer->release()));
-  write_line(end, std::string(1, protocol::run_itself) + " " +
-                       pid_and_creation(GetCurrentProcessId(), GetCurrentProcess()));
+  // Into an empty pipe it goes whole. A guardian that is not told whose run
+  // it guards guards none: it is let go (the closed pipe ends it) and the
+  // run is said to be unguarded.
+  Outgoing first;
+  first.kind = protocol::run_itself;
+  first.bytes = std::string(1, protocol::run_itself) + " " +
+                pid_and_creation(GetCurrentProcessId(), GetCurrentProcess()) + "\n";
+  const SendResult told = send(end, first);
+  if (told.delivery == Delivery::broken) return std::unexpected(Failure{told.error});
+  if (told.delivery != Delivery::sent || !unsent().bytes.empty()) {
+    return std::unexpected(Failure{common::Error{0, "the guardian", "it did not take the run's first line"}});
+  }
   return end;
 }
 
@@ -126,15 +177,23 @@ std::expected<Outgoing, common::Error> form(char kind, std::string_view text, co
   return message;
 }
 
-// A pipe whose reader has gone breaks the write; the write itself is the
-// pipe's, which takes a line whole while it has room.
+// Never waits: what waits from before goes first; then the line, which is
+// sent once any of it went (the rest is the next to go), and is full, to wait
+// whole in the run's queue, while nothing of it could go. A pipe whose reader
+// has gone breaks the write.
 SendResult send(const OwnedEnd& end, const Outgoing& message) {
-  DWORD written = 0;
-  if (WriteFile(reinterpret_cast<HANDLE>(end.get()), message.bytes.data(), static_cast<DWORD>(message.bytes.size()),
-                &written, nullptr)) {
-    return {};
+  const HANDLE pipe = reinterpret_cast<HANDLE>(end.get());
+  Unsent& tail = unsent();
+  if (tail.end != end.get()) tail = Unsent{end.get(), {}};
+  if (!tail.bytes.empty()) {
+    if (auto wrote = write_now(pipe, tail.bytes); !wrote) return {Delivery::broken, wrote.error()};
+    if (!tail.bytes.empty()) return {Delivery::full, {}};
   }
-  return {Delivery::broken, common::Error::last_os_error("WriteFile to the guardian")};
+  std::string rest = message.bytes;
+  if (auto wrote = write_now(pipe, rest); !wrote) return {Delivery::broken, wrote.error()};
+  if (rest.size() == message.bytes.size() && !rest.empty()) return {Delivery::full, {}};
+  tail.bytes = std::move(rest);
+  return {};
 }
 
 }  // namespace harness::guardian::link
