@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/pidfd.hpp"
+#include "common/spawn_posix.hpp"
 #include "common/taskkill_run.hpp"
 
 extern char** environ;
@@ -72,11 +73,8 @@ std::expected<TaskkillRun, Error> TaskkillRun::start(const std::filesystem::path
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
   pid_t child = 0;
-  int rc = EINTR;
-  for (int attempt = 0; rc == EINTR && attempt < 100; ++attempt) {
-    rc = ::posix_spawn(&child, program.c_str(), &setup.actions, &setup.attributes, const_cast<char* const*>(argv),
-                       envp.data());
-  }
+  const int rc = spawn_retrying_interrupts(&child, program.c_str(), &setup.actions, &setup.attributes,
+                                           const_cast<char* const*>(argv), envp.data());
   if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn " + program));
   // Our child, unreaped: its pid is its own until the wait.
   auto pidfd = open_pidfd(child);

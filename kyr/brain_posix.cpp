@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/pidfd.hpp"
+#include "common/spawn_posix.hpp"
 #include "kyr/cli.hpp"
 #include "kyr/daemon.hpp"
 #include "kyr/posix.hpp"
@@ -61,10 +62,7 @@ std::expected<BrainProcess, Error> spawn_brain(pid_t broker_pid, const char* arg
   // /proc/self/exe is this very executable, even if its file was replaced or
   // removed since the broker started. posix_spawn returns once the exec has
   // succeeded (or with its error).
-  int rc;
-  do {
-    rc = posix_spawn(&pid, "/proc/self/exe", nullptr, &attributes.attributes, argv, environ);
-  } while (rc == EINTR);  // an interrupted clone started nothing
+  const int rc = common::spawn_retrying_interrupts(&pid, "/proc/self/exe", nullptr, &attributes.attributes, argv, environ);
   if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn /proc/self/exe"));
 
   // Safe from pid reuse: the child is ours and not yet reaped.

@@ -17,6 +17,7 @@
 #include "common/descriptor_passing.hpp"
 #include "common/environment.hpp"
 #include "common/error.hpp"
+#include "common/spawn_posix.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/cleanup/guardian_link_system.hpp"
 #include "harness/cleanup/guardian_protocol.hpp"
@@ -48,7 +49,7 @@ std::expected<void, common::Error> spawn_guardian(int guardian_end) {
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
   char* argv[] = {program.data(), nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  const int rc = common::spawn_retrying_interrupts(&pid, program.c_str(), &actions, &attributes, argv, environ);
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::unexpected(common::Error::from_os(rc, "posix_spawn " + program));

@@ -23,6 +23,7 @@
 #include "common/environment.hpp"
 #include "common/pidfd.hpp"
 #include "common/proc_posix.hpp"
+#include "common/spawn_posix.hpp"
 #include "common/taskkill_run.hpp"
 #include "common/unique_fd.hpp"
 #include "harness/process/process_system.hpp"
@@ -264,13 +265,8 @@ std::expected<Child, Error> spawn(const Program& program, const ChildStreams& st
   const Program::Native& native = program.native();
   pid_t pid = 0;
   // posix_spawn reports the exec failure of the child itself, such as a missing file.
-  // A child whose setup (a dup2 of the file actions) was interrupted has
-  // already been reaped by posix_spawn: starting again is safe.
-  int rc = EINTR;
-  for (int attempt = 0; rc == EINTR && attempt < 100; ++attempt) {
-    rc = ::posix_spawn(&pid, native.exe.c_str(), actions.get(), attributes.get(), native.vectors.argv(),
-                       native.vectors.envp());
-  }
+  const int rc = common::spawn_retrying_interrupts(&pid, native.exe.c_str(), actions.get(), attributes.get(),
+                                                   native.vectors.argv(), native.vectors.envp());
   if (rc != 0) return std::unexpected(Error::from_os(rc, "posix_spawn " + native.exe.string()));
 
   // The child is ours and unreaped (the test program never ignores SIGCHLD),
